@@ -1,0 +1,2 @@
+// Windows implementation: written with the Windows cross-build.
+#include "app/platform.hpp"

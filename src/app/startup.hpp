@@ -1,0 +1,14 @@
+#pragma once
+#include "game/client.hpp"
+
+namespace velmorra::app {
+
+struct startOptions {
+    bool diagnose = false;              // print the diagnostic document and end
+    game::gameClientSettings game;      // where and how the game is read
+};
+
+// Runs the helper; returns the process exit status.
+int start(const startOptions& options);
+
+}  // namespace velmorra::app

@@ -1,0 +1,34 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bridge/http.hpp"
+
+// The loopback HTTP/1.1 server: one coroutine per connection, which alone reads,
+// writes and keeps the time limits; the handler sees only requests.
+namespace velmorra::bridge {
+
+// Every limit in one place, so that tests can shorten them.
+struct serverSettings {
+    std::chrono::milliseconds headTimeout{3000};    // reading a request head
+    std::chrono::milliseconds writeTimeout{5000};   // from the end of the head to the reply written
+    std::chrono::milliseconds idleTimeout{30000};   // a kept-alive connection waiting for its next request
+    std::size_t maxHeadBytes = 8192;                // configured head size ...
+    std::size_t headAllowance = 4096;               // ... plus this slack before 431
+    std::size_t maxHeaderLines = 500;
+    std::size_t maxBodyBytes = 256 * 1024;          // bodies are never used; read only to keep the connection
+};
+
+// Opens 127.0.0.1:port for listening with the platform's exclusive-address rule.
+boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& ex, unsigned short port,
+                                            boost::system::error_code& ec);
+
+// Accepts and serves until the acceptor is closed or fails for good; returns why
+// (operation_aborted when it was closed).
+boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                                        serverSettings settings, handler onRequest);
+
+}  // namespace velmorra::bridge
