@@ -21,6 +21,17 @@ openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-
 
 step() { printf '== %s\n' "$*" >&2; }
 
+# Runs a noisy build step with its output in a log, shown only when the step fails.
+logged() {
+    local log=$1
+    shift
+    if ! "$@" >>"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        echo "build-windows: failed: $* (full log: $log)" >&2
+        exit 1
+    fi
+}
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -38,15 +49,17 @@ ensure_packages() {
         { as_root apt-get update && as_root apt-get install -y --no-install-recommends "${missing[@]}"; }
 }
 
-# apt-get with a private deb-src list, package lists and cache inside the build folder,
+# apt with a private deb-src list, package lists and cache inside the build folder,
 # so that the machine's apt set-up is neither read for sources nor changed.
+# Usage: apt_src apt-get|apt-cache ARGS...
 apt_src() {
-    local apt_dir=$deps/apt
+    local tool=$1 apt_dir=$deps/apt
+    shift
     local options=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
         -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
     # As root apt downloads as _apt, which may not reach a build folder under a private home.
     [ "$(id -u)" -eq 0 ] && options+=(-o APT::Sandbox::User=root)
-    apt-get "${options[@]}" "$@"
+    "$tool" "${options[@]}" "$@"
 }
 
 prepare_apt_sources() {
@@ -77,7 +90,7 @@ source_versions() {
             i=$((i - 1))
         done
         sorted[i]="$version $suite"
-    done < <(apt_src -q madison "$package" | awk -F'|' '$3 ~ /Sources/ {
+    done < <(apt_src apt-cache madison "$package" | awk -F'|' '$3 ~ /Sources/ {
         gsub(/ /, "", $2); split($3, where, " "); split(where[2], suite, "/"); print $2, suite[1] }')
     for line in "${sorted[@]}"; do echo "$line"; done
 }
@@ -89,7 +102,7 @@ download_source() {
     newest=$(source_versions "$package" | head -n 1)
     while read -r version suite; do
         rm -rf "$download" && mkdir -p "$download"
-        if (cd "$download" && apt_src -q source --download-only "$package/$suite" >/dev/null 2>&1); then
+        if (cd "$download" && apt_src apt-get -q source --download-only "$package/$suite" >/dev/null 2>&1); then
             [ "$version $suite" = "$newest" ] ||
                 echo "build-windows: $package ${newest% *} is not downloadable here; using $version ($suite)" >&2
             return 0
@@ -106,18 +119,21 @@ fetch_source() {
     if ! compgen -G "$download/*.dsc" >/dev/null; then
         step "apt-get source $package"
         if ! compgen -G "$deps/apt/lists/*_Sources*" >/dev/null; then
-            apt_src -q update >/dev/null
+            apt_src apt-get -q update >/dev/null
             download_source "$package" "$download"
         elif ! download_source "$package" "$download"; then
             # Lists older than the archive name files that are gone: refresh once.
-            apt_src -q update >/dev/null
+            apt_src apt-get -q update >/dev/null
             download_source "$package" "$download"
         fi
     fi
     rm -rf "$target"
+    mkdir -p "$(dirname "$target")"
     local dsc
     dsc=$(ls "$download"/*.dsc | head -n 1)
-    dpkg-source --no-copy -x "$dsc" "$target" >/dev/null
+    # apt already checked every file against the archive's signed index; the .dsc's own
+    # signature would need the maintainers' keyring.
+    dpkg-source --no-check --no-copy -x "$dsc" "$target" >/dev/null
 }
 
 # A dependency is rebuilt only when its recipe (compiler, options) changed or it never
@@ -135,13 +151,12 @@ build_openssl() {
     local src=$deps/src/openssl
     fetch_source openssl "$src"
     rm -rf "$prefix"
-    (
-        cd "$src"
-        ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix \
-            "${openssl_options[@]}" --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" >/dev/null
-        make -j"$jobs" build_libs >/dev/null
-        make install_dev >/dev/null
-    )
+    local log=$deps/openssl-build.log
+    : >"$log"
+    logged "$log" env -C "$src" ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix \
+        "${openssl_options[@]}" --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl"
+    logged "$log" make -C "$src" -j"$jobs" build_libs
+    logged "$log" make -C "$src" install_dev
     rm -rf "$src"
     echo "$recipe" >"$prefix/.recipe"
 }
@@ -155,7 +170,11 @@ build_zlib() {
     local src=$deps/src/zlib
     fetch_source zlib "$src"
     rm -rf "$prefix"
-    make -C "$src" -f win32/Makefile.gcc PREFIX=$host- CC="$cc" -j"$jobs" libz.a >/dev/null
+    local log=$deps/zlib-build.log
+    : >"$log"
+    # Debian's tarball drops win32/, so zlib's own configure does the cross-build.
+    logged "$log" env -C "$src" CHOST=$host CC=$cc AR=$host-ar RANLIB=$host-ranlib ./configure --static
+    logged "$log" make -C "$src" -j"$jobs" libz.a
     install -D -m 644 "$src/libz.a" "$prefix/lib/libz.a"
     install -D -m 644 -t "$prefix/include" "$src/zlib.h" "$src/zconf.h"
     rm -rf "$src"

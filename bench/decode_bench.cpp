@@ -1,0 +1,67 @@
+// The game read runs once a second for every paired window during a match; this
+// times its CPU part on a real document (the network exchange is not included).
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <benchmark/benchmark.h>
+
+#include "game/decode.hpp"
+#include "game/sanitize.hpp"
+#include "game/snapshot_json.hpp"
+
+namespace {
+
+using namespace velmorra::game;
+
+// The sample ends with GameEnd; its last event is cut off so that the reduction
+// runs to the end, as it does during a match.
+std::string sampleInPlay() {
+    std::ifstream in(VELMORRA_SHARED_DIR "/fixtures/allgamedata-sample.json", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string doc = s.str();
+    constexpr std::string_view gameEnd = R"("EventName": "GameEnd")";
+    const std::size_t end = doc.rfind(gameEnd);
+    if (end != std::string::npos) doc.replace(end, gameEnd.size(), R"("EventName": "TurretKilled")");
+    return doc;
+}
+
+void decodeSanitizeEncode(benchmark::State& state) {
+    const std::string doc = sampleInPlay();
+    game g;
+    if (decodeGame(doc, g)) {
+        state.SkipWithError("the sample does not decode");
+        return;
+    }
+    snapshot s;
+    if (sanitize(g, s)) {
+        state.SkipWithError("the sample does not reduce");
+        return;
+    }
+    for (auto _ : state) {
+        game decoded;
+        snapshot reduced;
+        benchmark::DoNotOptimize(decodeGame(doc, decoded));
+        benchmark::DoNotOptimize(sanitize(decoded, reduced));
+        std::string encoded = encodeSnapshot(reduced);
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(decodeSanitizeEncode);
+
+void decodeOnly(benchmark::State& state) {
+    const std::string doc = sampleInPlay();
+    for (auto _ : state) {
+        game decoded;
+        benchmark::DoNotOptimize(decodeGame(doc, decoded));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(decodeOnly);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+// One test file's world: the test PKI, a fake game serving a match in play, the testbed helper
+// trusting the test root, and a browser. `stop` ends all of it.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser } from './browser.mjs';
+import { repoRoot, startFakeGame, startHelper, testPki } from './processes.mjs';
+
+const sharedDir = path.resolve(repoRoot, '..', 'shared');
+
+// The sample document and the snapshot the helper must reduce it to.
+export function inPlayFixture() {
+  if (process.env.DEV_FIXTURE) return { body: process.env.DEV_FIXTURE + '/body.json', expected: JSON.parse(fs.readFileSync(process.env.DEV_FIXTURE + '/expected.json', 'utf8')) };
+  const expected = JSON.parse(fs.readFileSync(path.join(repoRoot, 'tests', 'fixtures', 'allgamedata-sample.snapshot.json'), 'utf8'));
+  return { body: path.join(sharedDir, 'fixtures', 'allgamedata-sample.json'), expected };
+}
+
+export async function startStack({ browserArgs = [] } = {}) {
+  const pki = testPki();
+  const fixture = inPlayFixture();
+  const stack = { pki, fixture, game: null, helper: null, browser: null };
+  try {
+    stack.game = await startFakeGame({ pki, body: fixture.body });
+    stack.helper = await startHelper({ gamePort: stack.game.port, caPath: path.join(pki, 'ca.pem') });
+    stack.browser = await launchBrowser(browserArgs);
+  } catch (error) {
+    await stopStack(stack);
+    throw error;
+  }
+  return stack;
+}
+
+// A new helper process: an empty session table, the same game.
+export async function restartHelper(stack) {
+  await stack.helper.stop();
+  stack.helper = await startHelper({ gamePort: stack.game.port, caPath: path.join(stack.pki, 'ca.pem') });
+}
+
+// Replaces the game service on the same port, e.g. by one with a certificate from another root.
+export async function replaceGame(stack, { cert = 'server' } = {}) {
+  const port = stack.game.port;
+  await stack.game.stop();
+  stack.game = await startFakeGame({ pki: stack.pki, body: stack.fixture.body, cert, port });
+}
+
+export async function stopStack(stack) {
+  if (!stack) return;
+  await stack.browser?.close().catch(() => {});
+  await stack.helper?.stop();
+  await stack.game?.stop();
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}

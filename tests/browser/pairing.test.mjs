@@ -1,0 +1,145 @@
+// Pairing from the example website and the live messages that follow, against the real helper.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { helperConsoleErrors, messagesTo, newSiteContext, pairFromSite } from './lib/browser.mjs';
+import { helperOrigin, sleep, waitFor } from './lib/processes.mjs';
+import { replaceGame, startStack, stopStack } from './lib/stack.mjs';
+
+const texts = {
+  idle: 'Start League and enter a match, then allow sharing here.',
+  daze: 'Connected. Teams and items refresh approximately every second.',
+  waiting: 'Waiting for an active match. This is normal in the lobby or after a game.',
+  certificate: 'The League certificate could not be verified. Download a current helper; do not disable certificate verification.',
+};
+
+let stack;
+before(async () => { stack = await startStack(); });
+after(async () => { await stopStack(stack); });
+
+async function waitForStatus(record, site, status, after = 0) {
+  return waitFor(`a "${status}" message`, () =>
+    messagesTo(record, site).find((m) => m.at >= after && m.data.status === status), 10000);
+}
+
+test('the example site pairs, and the reduced snapshot arrives about once a second', async () => {
+  const { context, record } = await newSiteContext(stack.browser);
+  const { site, popup, nonce } = await pairFromSite(context);
+  assert.match(nonce, /^[a-f0-9]{64}$/);
+  assert.equal(await popup.title(), 'Velmorra Daze connection');
+  assert.equal(await popup.textContent('#status'), texts.idle);
+  assert.equal(messagesTo(record, site).length, 0, 'nothing is sent before the player agrees');
+
+  await popup.click('#start');
+  await waitFor('five messages', () => messagesTo(record, site).length >= 5, 15000);
+  const messages = messagesTo(record, site);
+  for (const message of messages) {
+    assert.equal(message.origin, helperOrigin);
+    assert.deepEqual(Object.keys(message.data), ['type', 'nonce', 'pollIntervalMs', 'data', 'status']);
+    assert.equal(message.data.type, 'velmorra-live');
+    assert.equal(message.data.nonce, nonce);
+    assert.equal(message.data.pollIntervalMs, 1000);
+    assert.equal(message.data.status, 'daze');
+    assert.deepEqual(message.data.data, stack.fixture.expected);
+  }
+  for (let i = 1; i < messages.length; i += 1) {
+    const gap = messages[i].at - messages[i - 1].at;
+    assert.ok(gap >= 500 && gap <= 2500, `messages ${gap} ms apart`);
+  }
+  assert.equal(await popup.textContent('#status'), texts.daze);
+  assert.equal(await popup.isVisible('#start'), false);
+  assert.equal(await popup.isVisible('#stop'), true);
+
+  // The example page shows all ten players, the player marked on the ally side.
+  assert.equal(await site.textContent('#live-status'), 'daze');
+  const expectedPlayers = stack.fixture.expected.players;
+  assert.equal(await site.locator('#ally li').count(), expectedPlayers.filter((p) => p.team === 'ally').length);
+  assert.equal(await site.locator('#enemy li').count(), expectedPlayers.filter((p) => p.team === 'enemy').length);
+  const self = expectedPlayers.find((p) => p.self);
+  assert.equal(await site.locator('li.self').count(), 1);
+  assert.ok((await site.textContent('#ally li.self')).startsWith(self.champion.replace(/^game_character_displayname_/, '')));
+  assert.equal(await site.textContent('#gold'), String(Math.floor(stack.fixture.expected.gold)));
+
+  assert.deepEqual(record.violations, []);
+  assert.deepEqual(helperConsoleErrors(record), []);
+  await context.close();
+});
+
+test('a missing game gives "waiting", a foreign certificate "certificate-error", and daze returns', async () => {
+  const { context, record } = await newSiteContext(stack.browser);
+  const { site, popup } = await pairFromSite(context);
+  await popup.click('#start');
+  await waitForStatus(record, site, 'daze');
+
+  await stack.game.stop();
+  let from = Date.now();
+  const waiting = await waitForStatus(record, site, 'waiting', from);
+  assert.deepEqual(Object.keys(waiting.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
+  await waitFor('the waiting text', async () => (await popup.textContent('#status')) === texts.waiting);
+
+  await replaceGame(stack, { cert: 'other' });
+  from = Date.now();
+  const refused = await waitForStatus(record, site, 'certificate-error', from);
+  assert.deepEqual(Object.keys(refused.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
+  await waitFor('the certificate text', async () => (await popup.textContent('#status')) === texts.certificate);
+
+  await replaceGame(stack);
+  from = Date.now();
+  const back = await waitForStatus(record, site, 'daze', from);
+  assert.deepEqual(back.data.data, stack.fixture.expected);
+  await waitFor('the connected text', async () => (await popup.textContent('#status')) === texts.daze);
+  assert.equal(await site.textContent('#live-status'), 'daze');
+  assert.deepEqual(record.violations, []);
+  await context.close();
+});
+
+// The helper's replies are held back in the browser to make polls slow or quick on purpose.
+test('polls run one at a time: a slow one is followed at once, a quick one after the rest of the second', async () => {
+  const { context, record } = await newSiteContext(stack.browser);
+  const polls = [];
+  let open = 0;
+  let mostOpen = 0;
+  context.on('request', (request) => {
+    if (!request.url().endsWith('/snapshot')) return;
+    open += 1;
+    mostOpen = Math.max(mostOpen, open);
+    polls.push({ began: Date.now(), ended: null });
+  });
+  const finished = (request) => {
+    if (!request.url().endsWith('/snapshot')) return;
+    open -= 1;
+    polls.findLast((p) => p.ended === null).ended = Date.now();
+  };
+  context.on('requestfinished', finished);
+  context.on('requestfailed', finished);
+  let holdMs = 1200;
+  await context.route(`${helperOrigin}/snapshot`, async (route) => {
+    await sleep(holdMs);
+    await route.continue();
+  });
+
+  const { site, popup } = await pairFromSite(context);
+  await popup.click('#start');
+  await waitFor('three slow polls', () => polls.filter((p) => p.ended).length >= 3, 15000);
+  holdMs = 300;
+  const switched = polls.length;
+  await waitFor('three quick polls', () => polls.slice(switched).filter((p) => p.ended).length >= 3, 15000);
+  await popup.click('#stop');
+
+  const done = polls.filter((p) => p.ended !== null);
+  const slow = done.filter((p) => p.ended - p.began > 1100).length;
+  const quick = done.filter((p) => p.ended - p.began < 900).length;
+  assert.ok(slow >= 3 && quick >= 3, `${slow} slow and ${quick} quick polls`);
+  for (let i = 1; i < done.length; i += 1) {
+    const previous = done[i - 1];
+    const took = previous.ended - previous.began;
+    const pause = done[i].began - previous.ended;
+    if (took > 1100) assert.ok(pause < 400, `after a ${took} ms poll the next began ${pause} ms later`);
+    else if (took < 900) {
+      const pace = done[i].began - previous.began;
+      assert.ok(pace >= 900 && pace <= 1500, `after a ${took} ms poll the next began ${pace} ms after it`);
+    }
+  }
+  assert.equal(mostOpen, 1, 'never two snapshot requests at once');
+  assert.ok(messagesTo(record, site).some((m) => m.data.status === 'daze'));
+  await context.close();
+});

@@ -1,0 +1,224 @@
+"""Runs the real helper executable and talks raw HTTP to it.
+
+VELMORRA_TESTBED / VELMORRA_PRODUCT name the executables (default: the release
+build); VELMORRA_RUNNER is a command prefix (the Windows build runs under Wine
+through it); VELMORRA_PLATFORM is the platform the diagnostic must report.
+"""
+import os
+import shlex
+import socket
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SHARED = REPO.parent / "shared"
+PORT = 43829
+HOST = "127.0.0.1:43829"
+MAIN_ORIGIN = "https://velmorra.gg"
+BANNER = (
+    "Velmorra Daze 1.0.0 is ready. No Node.js installation needed.\n"
+    "Open https://velmorra.gg > Build advisor > Daze game.\n"
+    "Keep this window open. Press Ctrl+C or close it to stop.\n"
+)
+PORT_BUSY = (
+    "Cannot start: Velmorra Daze may already be running. Close the old helper before starting this version.\n"
+    "Press Enter to close.\n"
+)
+FIXED_HEADERS = {
+    "cache-control": "no-store",
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+    "content-security-policy": "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+}
+
+
+def testbed_path():
+    return os.environ.get("VELMORRA_TESTBED", str(REPO / "build/release/velmorra-daze-testbed"))
+
+
+def product_path():
+    return os.environ.get("VELMORRA_PRODUCT", str(REPO / "build/release/velmorra-daze"))
+
+
+def runner():
+    return shlex.split(os.environ.get("VELMORRA_RUNNER", ""))
+
+
+def expected_platform():
+    return os.environ.get("VELMORRA_PLATFORM", "linux")
+
+
+def port_open(port=PORT):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_port_free(timeout=15):
+    deadline = time.monotonic() + timeout
+    while port_open():
+        if time.monotonic() > deadline:
+            raise AssertionError("port 43829 still held by an earlier helper")
+        time.sleep(0.1)
+
+
+class Helper:
+    """One helper process with a stand-in browser opener that records its arguments."""
+
+    def __init__(self, tmp_path, exe=None, args=(), env=None):
+        self.opened = tmp_path / f"opened-{time.monotonic_ns()}.txt"
+        bindir = tmp_path / "bin"
+        bindir.mkdir(exist_ok=True)
+        for name in ("xdg-open", "open"):
+            opener = bindir / name
+            opener.write_text('#!/bin/sh\nprintf "%s\\n" "$@" >> "$VELMORRA_OPENED"\n')
+            opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
+        full_env = dict(os.environ)
+        full_env["PATH"] = f"{bindir}:{full_env['PATH']}"
+        full_env["VELMORRA_OPENED"] = str(self.opened)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            runner() + [exe or testbed_path(), *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=full_env,
+            start_new_session=True,
+            bufsize=0,
+        )
+
+    def read_line(self, timeout=20):
+        import select
+
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise AssertionError(f"no output line within {timeout}s, got {line!r}")
+            ch = self.proc.stdout.read(1)
+            if not ch:
+                break
+            line += ch
+        return line.decode()
+
+    def read_banner(self):
+        text = "".join(self.read_line() for _ in range(3))
+        assert text == BANNER
+        deadline = time.monotonic() + 10
+        while not port_open():
+            assert time.monotonic() < deadline, "helper printed its banner but does not listen"
+            time.sleep(0.05)
+        return text
+
+    def opened_urls(self, wait=5.0):
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if self.opened.exists() and self.opened.read_text():
+                return self.opened.read_text().splitlines()
+            time.sleep(0.05)
+        return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            import signal
+
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(timeout=20)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+
+
+@pytest.fixture
+def start_helper(tmp_path):
+    started = []
+
+    def start(exe=None, args=(), env=None, wait_free=True):
+        if wait_free:
+            wait_port_free()
+        helper = Helper(tmp_path, exe, args, env)
+        started.append(helper)
+        return helper
+
+    yield start
+    for helper in reversed(started):
+        helper.stop()
+    wait_port_free()
+
+
+@pytest.fixture(scope="module")
+def running_helper(tmp_path_factory):
+    """One helper shared by a module's read-only tests."""
+    wait_port_free()
+    helper = Helper(tmp_path_factory.mktemp("helper"))
+    try:
+        helper.read_banner()
+        yield helper
+    finally:
+        helper.stop()
+    wait_port_free()
+
+
+class Reply:
+    def __init__(self, raw):
+        self.raw = raw
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status_line = lines[0]
+        self.status = int(lines[0].split(" ")[1]) if lines[0] else 0
+        self.header_list = [tuple(x.strip() for x in l.split(":", 1)) for l in lines[1:] if ":" in l]
+        self.headers = {k.lower(): v for k, v in self.header_list}
+
+    @property
+    def text(self):
+        return self.body.decode()
+
+
+def read_reply(sock, timeout=10):
+    """Reads one reply: up to Content-Length, or to the close when there is none."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return Reply(data)
+        data += chunk
+    reply = Reply(data)
+    if "content-length" in reply.headers:
+        want = len(data.partition(b"\r\n\r\n")[0]) + 4 + int(reply.headers["content-length"])
+        while len(data) < want:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return Reply(data[:want])
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return Reply(data)
+        data += chunk
+
+
+def raw_request(data, timeout=10):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
+        sock.sendall(data if isinstance(data, bytes) else data.encode())
+        return read_reply(sock, timeout)
+
+
+def get(path, headers=None, host=HOST, method="GET"):
+    lines = [f"{method} {path} HTTP/1.1"]
+    if host is not None:
+        lines.append(f"Host: {host}")
+    for k, v in (headers or {}).items():
+        lines.append(f"{k}: {v}")
+    lines.append("Connection: close")
+    return raw_request("\r\n".join(lines) + "\r\n\r\n")

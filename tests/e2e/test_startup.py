@@ -1,0 +1,88 @@
+import json
+import time
+
+import pytest
+
+from conftest import BANNER, MAIN_ORIGIN, PORT_BUSY, expected_platform, port_open, product_path
+
+
+def test_banner_and_browser_launch(start_helper):
+    helper = start_helper()
+    helper.read_banner()
+    assert helper.opened_urls() == [MAIN_ORIGIN]
+    assert helper.proc.poll() is None
+
+
+@pytest.mark.parametrize(
+    "typed, ends",
+    [
+        (b"\n", True),
+        (b"x", True),
+        (b"  \t", False),  # blanks alone do not end the wait
+        (None, True),  # end of input
+    ],
+    ids=["enter", "first-character", "blanks", "end-of-input"],
+)
+def test_second_copy_reports_busy_port_and_waits(start_helper, typed, ends):
+    first = start_helper()
+    first.read_banner()
+    second = start_helper(wait_free=False)
+    assert second.read_line() + second.read_line() == PORT_BUSY
+    time.sleep(0.5)
+    assert second.proc.poll() is None, "must wait for Enter before ending"
+    if typed is None:
+        second.proc.stdin.close()
+    else:
+        second.proc.stdin.write(typed)
+        second.proc.stdin.flush()
+    if ends:
+        assert second.proc.wait(timeout=10) == 0
+    else:
+        time.sleep(0.5)
+        assert second.proc.poll() is None
+        second.proc.stdin.close()
+        assert second.proc.wait(timeout=10) == 0
+    assert second.proc.stdout.read() == b"", "nothing after the port-busy text, no banner"
+    assert second.opened_urls(wait=0.5) == [], "a second copy must not open the browser"
+    assert first.proc.poll() is None
+
+
+def test_diagnose_prints_nine_line_document(start_helper):
+    for exe in (None, product_path()):
+        helper = start_helper(exe=exe, args=["--diagnose"])
+        out, err = helper.proc.communicate(timeout=20)
+        assert helper.proc.returncode == 0
+        assert err == b""
+        text = out.decode()
+        lines = text.split("\n")
+        assert text.endswith("}\n") and len(lines) == 10 and lines[-1] == ""
+        assert lines[0] == "{" and lines[8] == "}"
+        keys = ["architecture", "gameStatus", "helperVersion", "platform", "pollTargetMs", "runtimeVersion", "standalone"]
+        for line, key in zip(lines[1:8], keys):
+            assert line.startswith(f'  "{key}": ')
+        assert [l.endswith(",") for l in lines[1:8]] == [True] * 6 + [False]
+        doc = json.loads(text)
+        assert lines[5] == '  "pollTargetMs": 1000,'
+        assert lines[7] == '  "standalone": true'
+        assert doc["gameStatus"] == "not-checked"
+        assert doc["helperVersion"] == "1.0.0"
+        assert doc["platform"] == expected_platform()
+        assert doc["architecture"] == "amd64"
+        assert "openssl" in doc["runtimeVersion"] and "boost 1.81" in doc["runtimeVersion"]
+        assert helper.opened_urls(wait=0.3) == []
+        assert not port_open()
+
+
+@pytest.mark.parametrize("args", [["--help", "--diagnose"], ["--DIAGNOSE"], ["--diagnose=1"]])
+def test_other_arguments_start_normally(start_helper, args):
+    helper = start_helper(args=args)
+    assert helper.read_banner() == BANNER
+
+
+def test_unreadable_game_certificate_ends_with_status_2(start_helper, tmp_path):
+    missing = tmp_path / "missing.pem"
+    helper = start_helper(env={"VELMORRA_TESTBED_GAME_CA": str(missing), "VELMORRA_TESTBED_GAME_PORT": "2999"})
+    out, err = helper.proc.communicate(timeout=20)
+    assert helper.proc.returncode == 2
+    assert out.decode() == BANNER, "the banner comes first"
+    assert err.decode() == "Bundled Riot certificate is invalid\n"

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""A stand-in for the game's live-data service: HTTPS on 127.0.0.1, serving a body
+file or one of a set of faults, switchable while it runs.
+
+    fake_game_server.py --port 0 --cert server.pem --key server.key --body doc.json \
+        [--mode ok] [--control-port 0]
+
+Prints "listening PORT control CONTROLPORT" on stdout once both sockets listen.
+
+Modes (for every request, unless noted):
+  ok                 200 with the body file
+  gzip               the same, Content-Encoding: gzip
+  chunked            the same, Transfer-Encoding: chunked
+  status:N           status N with a short text body
+  redirect           302 to /moved on this server; /moved itself answers 200 with the body
+  stall-head         completes the handshake, reads the request, never answers
+  stall-body         sends the head and half the body, then nothing more
+  size:N             the body file cut or padded with spaces to exactly N bytes
+  gzip-bomb[:N]      gzip of the body file followed by N spaces (default 20,000,000)
+  tls1.1-only        TLS at most 1.1 (and at least 1.0), otherwise as ok
+  close-after-reply  answers as ok, then closes the connection without saying so
+  close-on-reuse     answers the first request of a connection; closes it on the second
+  garbage            answers the TCP connection with plain text instead of TLS
+  reset-mid-body     sends the head and half the body, then resets the connection
+
+Control (plain HTTP on 127.0.0.1:CONTROLPORT, GET):
+  /state             counters and settings as JSON: accepted, handshakes,
+                     failedHandshakes, requests, open, mode, body, cert
+  /last-request      the head of the last request as received (text)
+  /set?mode=M&body=PATH&cert=PATH&key=PATH   any subset; returns /state
+  /reset             start-up settings back, counters to zero; returns /state
+"""
+
+import argparse
+import gzip
+import http.server
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import urllib.parse
+import warnings
+
+TARGET = "/liveclientdata/allgamedata"
+
+
+class State:
+    def __init__(self, settings):
+        self.lock = threading.Lock()
+        self.initial = dict(settings)
+        self.settings = dict(settings)
+        self.contexts = {}
+        self.bombs = {}
+        self.last_request = b""
+        self.zero()
+
+    def zero(self):
+        self.counters = dict(accepted=0, handshakes=0, failedHandshakes=0, requests=0, open=0)
+
+    def count(self, name, step=1):
+        with self.lock:
+            self.counters[name] += step
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.counters, **self.settings)
+
+    def context(self, cert, key, old_tls):
+        with self.lock:
+            k = (cert, key, old_tls)
+            if k not in self.contexts:
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(cert, key)
+                if old_tls:
+                    # TLS 1.0 and 1.1 are only offered at security level 0.
+                    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)
+                        ctx.minimum_version = ssl.TLSVersion.TLSv1
+                        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+                self.contexts[k] = ctx
+            return self.contexts[k]
+
+    def bomb(self, path, spaces):
+        with self.lock:
+            k = (path, spaces)
+            if k not in self.bombs:
+                self.bombs[k] = gzip.compress(read_body(path) + b" " * spaces, compresslevel=9)
+            return self.bombs[k]
+
+
+def read_body(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def head(status, reason, headers):
+    lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+
+
+def wait_for_close(conn):
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def reset(conn):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def answer(state, conn, mode, settings, request, nth, port):
+    """Answers one request; returns False when the connection is to end."""
+    target = request.split(b" ", 2)[1].decode("latin-1") if request.count(b" ") >= 2 else ""
+    path = settings["body"]
+    json_type = ("Content-Type", "application/json")
+
+    if mode == "close-on-reuse" and nth > 1:
+        return False
+    if mode == "stall-head":
+        wait_for_close(conn)
+        return False
+    if mode.startswith("status:"):
+        code = int(mode.split(":", 1)[1])
+        text = b"fake status\n"
+        conn.sendall(head(code, "Fake", [("Content-Type", "text/plain"), ("Content-Length", len(text))]) + text)
+        return True
+    if mode == "redirect" and target == TARGET:
+        text = b"moved\n"
+        conn.sendall(head(302, "Found", [("Location", f"https://127.0.0.1:{port}/moved"),
+                                         ("Content-Type", "text/plain"), ("Content-Length", len(text))]) + text)
+        return True
+
+    body = read_body(path)
+    if mode.startswith("size:"):
+        n = int(mode.split(":", 1)[1])
+        body = body[:n] + b" " * (n - len(body))
+    if mode == "gzip":
+        z = gzip.compress(body)
+        conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
+        return True
+    if mode.startswith("gzip-bomb"):
+        spaces = int(mode.split(":", 1)[1]) if ":" in mode else 20_000_000
+        z = state.bomb(path, spaces)
+        conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
+        return True
+    if mode == "chunked":
+        out = head(200, "OK", [json_type, ("Transfer-Encoding", "chunked")])
+        for i in range(0, len(body), 4096):
+            part = body[i:i + 4096]
+            out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+        conn.sendall(out + b"0\r\n\r\n")
+        return True
+    if mode in ("stall-body", "reset-mid-body"):
+        conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body[:len(body) // 2])
+        if mode == "reset-mid-body":
+            reset(conn)
+        else:
+            wait_for_close(conn)
+        return False
+    conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body)
+    return mode != "close-after-reply"
+
+
+def serve_connection(state, raw, port):
+    conn = raw
+    try:
+        settings = state.snapshot()
+        mode = settings["mode"]
+        if mode == "garbage":
+            raw.sendall(b"HTTP/1.1 400 Not TLS\r\nContent-Length: 0\r\n\r\n")
+            return
+        ctx = state.context(settings["cert"], settings["key"], mode == "tls1.1-only")
+        try:
+            conn = ctx.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            state.count("failedHandshakes")
+            return
+        state.count("handshakes")
+        nth = 0
+        while True:
+            request = read_request(conn)
+            if request is None:
+                return
+            nth += 1
+            state.count("requests")
+            with state.lock:
+                state.last_request = request
+            settings = state.snapshot()
+            if not answer(state, conn, settings["mode"], settings, request, nth, port):
+                return
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+        state.count("open", -1)
+
+
+def control_handler(state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def reply(self, code, text, kind="application/json"):
+            data = text.encode()
+            self.send_response(code)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            url = urllib.parse.urlsplit(self.path)
+            query = dict(urllib.parse.parse_qsl(url.query))
+            if url.path == "/last-request":
+                with state.lock:
+                    text = state.last_request.decode("latin-1")
+                return self.reply(200, text, "text/plain")
+            if url.path == "/set":
+                unknown = set(query) - {"mode", "body", "cert", "key"}
+                if unknown:
+                    return self.reply(400, json.dumps({"unknown": sorted(unknown)}))
+                with state.lock:
+                    state.settings.update(query)
+            elif url.path == "/reset":
+                with state.lock:
+                    state.settings = dict(state.initial)
+                    open_now = state.counters["open"]
+                    state.zero()
+                    state.counters["open"] = open_now
+            elif url.path != "/state":
+                return self.reply(404, "{}")
+            self.reply(200, json.dumps(state.snapshot()))
+
+        do_POST = do_GET
+
+        def log_message(self, *args):
+            pass
+
+    return Handler
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--body", required=True)
+    p.add_argument("--mode", default="ok")
+    a = p.parse_args()
+
+    state = State(dict(mode=a.mode, body=a.body, cert=a.cert, key=a.key))
+    state.context(a.cert, a.key, False)  # a bad certificate fails here, before "listening"
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", a.port))
+    listener.listen(64)
+    port = listener.getsockname()[1]
+
+    control = http.server.ThreadingHTTPServer(("127.0.0.1", a.control_port), control_handler(state))
+    control.daemon_threads = True
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+
+    print(f"listening {port} control {control.server_address[1]}", flush=True)
+    while True:
+        raw, _ = listener.accept()
+        state.count("accepted")
+        state.count("open")
+        threading.Thread(target=serve_connection, args=(state, raw, port), daemon=True).start()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,351 @@
+// The game client against a scripted fake game server over real TLS sockets.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+#include "game/client.hpp"
+#include "game/decode.hpp"
+#include "game/sanitize.hpp"
+#include "game/snapshot_json.hpp"
+#include "game/status.hpp"
+
+extern char** environ;
+
+namespace velmorra::game {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path sourceDir = VELMORRA_SOURCE_DIR;
+const fs::path samplePath = fs::path(VELMORRA_SHARED_DIR) / "fixtures" / "allgamedata-sample.json";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Plain HTTP/1.0 GET to the fake server's control port; returns the reply body.
+std::string control(int port, const std::string& target) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.0\r\n\r\n"));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(reply), ec);
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// The fake server as a child process, shared by all tests of this program.
+struct fakeGame {
+    pid_t pid = 0;
+    int port = 0;
+    int controlPort = 0;
+    fs::path pki;
+    fs::path bodies;      // the documents the rows serve
+    std::string problem;  // why it could not start
+
+    long counter(const std::string& name) const {
+        const std::string state = control(controlPort, "/state");
+        const auto at = state.find("\"" + name + "\": ");
+        return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 4));
+    }
+
+    // Connections end at the server a moment after the client drops them.
+    long openConnectionsSettled(long expected) const {
+        long open = -1;
+        for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+            open = counter("open");
+            if (open == expected) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return open;
+    }
+
+    void set(const std::string& query) const { control(controlPort, "/set?" + query); }
+};
+
+fakeGame server;
+
+// The sample was captured as the match ended; "live" is the same document one event
+// earlier, which reduces to a snapshot.
+std::string liveDocument() {
+    std::string doc = readFile(samplePath);
+    const std::string ended = "\"EventName\": \"GameEnd\"";
+    if (const auto at = doc.rfind(ended); at != std::string::npos) {
+        doc.replace(at, ended.size(), "\"EventName\": \"GameMid\"");
+    }
+    return doc;
+}
+
+// Test programs may run side by side, each with its own server reading these files:
+// a rename never shows them half written.
+void writeWhole(const fs::path& p, const std::string& text) {
+    const fs::path part = p.string() + "." + std::to_string(getpid());
+    std::ofstream(part, std::ios::binary) << text;
+    fs::rename(part, p);
+}
+
+void startServer() {
+    server.problem.clear();
+    const fs::path build = fs::current_path();
+    server.pki = build / "test-pki";
+    const std::string pkiCommand = "bash '" + (sourceDir / "scripts/make-test-pki.sh").string() + "' '" +
+                                   server.pki.string() + "'";
+    if (std::system(pkiCommand.c_str()) != 0) {
+        server.problem = "make-test-pki.sh failed";
+        return;
+    }
+    server.bodies = build / "game-client-bodies";
+    fs::create_directories(server.bodies);
+    writeWhole(server.bodies / "live.json", liveDocument());
+    writeWhole(server.bodies / "ended.json", readFile(samplePath));
+    writeWhole(server.bodies / "null.json", "null");
+
+    int out[2];
+    if (pipe(out) != 0) {
+        server.problem = "pipe failed";
+        return;
+    }
+    const std::string script = (sourceDir / "tests/fake_game/fake_game_server.py").string();
+    const std::string cert = (server.pki / "server.pem").string();
+    const std::string key = (server.pki / "server.key").string();
+    const std::string body = (server.bodies / "live.json").string();
+    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--cert", cert.c_str(), "--key",
+                                     key.c_str(), "--body", body.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int rc = posix_spawn(&server.pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        server.pid = 0;
+        server.problem = "cannot start the fake game server";
+        close(out[0]);
+        return;
+    }
+    std::string line;
+    pollfd waitFor{out[0], POLLIN, 0};
+    char c = 0;
+    while (line.find('\n') == std::string::npos && poll(&waitFor, 1, 20000) > 0 && read(out[0], &c, 1) == 1) line += c;
+    close(out[0]);
+    if (std::sscanf(line.c_str(), "listening %d control %d", &server.port, &server.controlPort) != 2) {
+        server.problem = "the fake game server said: " + line;
+    }
+}
+
+void stopServer() {
+    if (server.pid == 0) return;
+    kill(server.pid, SIGTERM);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = 0;
+}
+
+class GameClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startServer(); }
+    static void TearDownTestSuite() { stopServer(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(server.problem.empty()) << server.problem;
+        control(server.controlPort, "/reset");
+    }
+
+    std::shared_ptr<gameClient> client(const std::string& ca = "ca.pem", int port = server.port) {
+        gameClientSettings s;
+        s.caPem = readFile(server.pki / ca);
+        s.port = static_cast<std::uint16_t>(port);
+        std::error_code ec;
+        auto c = makeGameClient(io.get_executor(), s, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return c;
+    }
+
+    // Runs `count` reads at once to completion.
+    std::vector<snapshotResult> readAll(const std::shared_ptr<gameClient>& c, int count) {
+        std::vector<snapshotResult> results(count);
+        for (auto& r : results) {
+            asio::co_spawn(io, readGame(c), [&r](std::exception_ptr e, snapshotResult got) {
+                if (e) std::rethrow_exception(e);
+                r = std::move(got);
+            });
+        }
+        io.restart();
+        io.run();
+        return results;
+    }
+
+    snapshotResult readOnce(const std::shared_ptr<gameClient>& c) { return readAll(c, 1).front(); }
+
+    asio::io_context io;
+};
+
+std::string expectedSnapshot() {
+    game g;
+    snapshot s;
+    if (decodeGame(liveDocument(), g) || sanitize(g, s)) return "the live document does not reduce to a snapshot";
+    return encodeSnapshot(s);
+}
+
+// "daze" for a snapshot, else the status text of the failure.
+std::string outcome(const snapshotResult& r) {
+    return r.failure ? std::string(category(r.failure)) : std::string(status::daze);
+}
+
+struct readCase {
+    const char* name;
+    const char* mode;
+    std::string_view want;          // "daze" or the status text of the failure
+    const char* cert = "server";    // the test certificate the server shows
+    const char* body = "live";      // the document served: live, ended or null
+    bool keepsConnection = false;   // the reply was read whole, so its connection stays idle
+    bool waitsForLimit = false;     // ends only when the time limit runs out
+    long requests = -1;             // requests the server must have seen, when checked
+};
+
+class GameReadTest : public GameClientTest, public ::testing::WithParamInterface<readCase> {};
+
+TEST_P(GameReadTest, endsAsExpected) {
+    const readCase& row = GetParam();
+    server.set(std::string("mode=") + row.mode + "&cert=" + (server.pki / row.cert).string() + ".pem" +
+               "&body=" + (server.bodies / row.body).string() + ".json");
+
+    auto c = client();
+    const auto started = std::chrono::steady_clock::now();
+    const snapshotResult r = readOnce(c);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(outcome(r), row.want) << r.failure.message();
+    if (!r.failure) {
+        EXPECT_EQ(encodeSnapshot(r.value), expectedSnapshot());
+    }
+    if (row.waitsForLimit) {
+        EXPECT_GE(took, 2300ms);
+        EXPECT_LE(took, 5000ms);
+    }
+    if (row.requests >= 0) {
+        EXPECT_EQ(server.counter("requests"), row.requests);
+    }
+    // A connection whose reply was cut short, refused or late is never kept.
+    const long idle = row.keepsConnection ? 1 : 0;
+    EXPECT_EQ(server.openConnectionsSettled(idle), idle);
+}
+
+const readCase readCases[] = {
+    {.name = "plain", .mode = "ok", .want = status::daze, .keepsConnection = true},
+    {.name = "gzip", .mode = "gzip", .want = status::daze, .keepsConnection = true},
+    {.name = "chunked", .mode = "chunked", .want = status::daze, .keepsConnection = true},
+    {.name = "sizeAtLimit", .mode = "size:1000000", .want = status::daze, .keepsConnection = true},
+    {.name = "sizeOverLimit", .mode = "size:1000001", .want = status::gameDataUnavailable},
+    {.name = "gzipInflatesPastLimit", .mode = "gzip-bomb", .want = status::gameDataUnavailable},
+    {.name = "endedMatch", .mode = "ok", .want = status::gameEnded, .body = "ended", .keepsConnection = true},
+    {.name = "nullDocument", .mode = "ok", .want = status::gameDataUnavailable, .body = "null",
+     .keepsConnection = true},
+    {.name = "status500", .mode = "status:500", .want = status::gameDataUnavailable},
+    {.name = "redirectNotFollowed", .mode = "redirect", .want = status::gameDataUnavailable, .requests = 1},
+    {.name = "otherRoot", .mode = "ok", .want = status::certificateError, .cert = "other"},
+    {.name = "expired", .mode = "ok", .want = status::certificateError, .cert = "expired"},
+    {.name = "nameLocalhostOnly", .mode = "ok", .want = status::certificateError, .cert = "localhost"},
+    {.name = "tls11Only", .mode = "tls1.1-only", .want = status::gameDataUnavailable},
+    {.name = "notTls", .mode = "garbage", .want = status::gameDataUnavailable},
+    {.name = "resetMidBody", .mode = "reset-mid-body", .want = status::gameDataUnavailable},
+    {.name = "noHead", .mode = "stall-head", .want = status::gameTimeout, .waitsForLimit = true},
+    {.name = "bodyStalls", .mode = "stall-body", .want = status::gameDataUnavailable, .waitsForLimit = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, GameReadTest, ::testing::ValuesIn(readCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GameClientTest, sendsOnlyItsOwnFewHeaders) {
+    auto c = client();
+    ASSERT_FALSE(readOnce(c).failure);
+    EXPECT_EQ(control(server.controlPort, "/last-request"),
+              "GET /liveclientdata/allgamedata HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n"
+              "User-Agent: velmorra-daze/" VELMORRA_VERSION "\r\n"
+              "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST_F(GameClientTest, refusedConnectionIsNoGameData) {
+    int port = 0;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    const snapshotResult r = readOnce(client("ca.pem", port));
+    EXPECT_EQ(r.failure, std::errc::connection_refused) << r.failure.message();
+    EXPECT_EQ(category(r.failure), status::gameDataUnavailable);
+}
+
+TEST_F(GameClientTest, sequentialReadsShareOneHandshake) {
+    auto c = client();
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(readOnce(c).failure) << "read " << i;
+    EXPECT_EQ(server.counter("handshakes"), 1);
+    EXPECT_EQ(server.counter("requests"), 20);
+}
+
+TEST_F(GameClientTest, concurrentReadsEachGetAConnectionAndTwoStayIdle) {
+    auto c = client();
+    for (const auto& r : readAll(c, 8)) EXPECT_FALSE(r.failure) << r.failure.message();
+    EXPECT_EQ(server.counter("handshakes"), 8);
+    EXPECT_EQ(server.openConnectionsSettled(2), 2);
+    ASSERT_FALSE(readOnce(c).failure);
+    EXPECT_EQ(server.counter("handshakes"), 8);
+}
+
+// The server drops idle connections after one reply (seen before reuse) or on the
+// next request (seen only when the reply never comes); both stay invisible to reads.
+TEST_F(GameClientTest, connectionsTheServerDroppedAreReplaced) {
+    for (const char* mode : {"close-after-reply", "close-on-reuse"}) {
+        SCOPED_TRACE(mode);
+        control(server.controlPort, "/reset");
+        server.set(std::string("mode=") + mode);
+        auto c = client();
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(readOnce(c).failure) << "read " << i;
+        EXPECT_EQ(server.counter("handshakes"), 3);
+    }
+}
+
+TEST(GameClientSettings, certificateMustLoad) {
+    asio::io_context io;
+    std::error_code ec;
+    EXPECT_NE(makeGameClient(io.get_executor(), defaultGameClientSettings(), ec), nullptr);
+    EXPECT_FALSE(ec) << ec.message();
+
+    for (const char* pem : {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+        gameClientSettings s = defaultGameClientSettings();
+        s.caPem = pem;
+        EXPECT_EQ(makeGameClient(io.get_executor(), s, ec), nullptr) << pem;
+        EXPECT_TRUE(ec) << pem;
+    }
+}
+
+}  // namespace
+}  // namespace velmorra::game

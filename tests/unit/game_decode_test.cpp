@@ -1,0 +1,242 @@
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "game/decode.hpp"
+#include "game/name_fold.hpp"
+#include "game/status.hpp"
+
+namespace velmorra::game {
+namespace {
+
+std::string num(double v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// One line per decoded game, so a table can state the whole expected record:
+// A(riotId,name,gold) or A-, P[(riotId,name,champion,raw,team,position,[id/slot/count ...])],
+// D(map,time), E[names].
+std::string dump(const game& g) {
+    std::string s;
+    if (g.Active) {
+        s += "A(" + g.Active->RiotID + "," + g.Active->Name + "," + num(g.Active->Gold) + ")";
+    } else {
+        s += "A-";
+    }
+    s += " P[";
+    for (const gamePlayer& p : g.Players) {
+        s += "(" + p.RiotID + "," + p.Name + "," + p.Champion + "," + p.RawChampion + "," + p.Team + "," + p.Position + ",[";
+        for (const gameItem& it : p.Items)
+            s += std::to_string(it.ID) + "/" + std::to_string(it.Slot) + "/" + std::to_string(it.Count) + " ";
+        s += "])";
+    }
+    s += "] D(" + std::to_string(g.Data.Map) + "," + num(g.Data.Time) + ") E[";
+    for (const gameEvent& e : g.Events.Events) s += e.Name + ";";
+    s += "]";
+    return s;
+}
+
+constexpr std::string_view emptyGame = "A- P[] D(0,0) E[]";
+
+struct decodeCase {
+    std::string_view name;
+    std::string_view document;
+    std::string_view expected;  // dump() of the decoded game
+};
+
+void PrintTo(const decodeCase& c, std::ostream* os) { *os << c.name; }
+
+class decodeAccepts : public ::testing::TestWithParam<decodeCase> {};
+
+TEST_P(decodeAccepts, readsTheDocument) {
+    const decodeCase& c = GetParam();
+    game g;
+    ASSERT_FALSE(decodeGame(c.document, g)) << c.document;
+    EXPECT_EQ(dump(g), c.expected) << c.document;
+}
+
+const decodeCase accepted[] = {
+    {"nullDocument", "null", emptyGame},
+    {"emptyObject", "{}", emptyGame},
+    {"whiteSpaceAround", " \t\r\n{}\n\t \r", emptyGame},
+    {"noKnownMembers", R"({"gameMode":"CLASSIC","players":[1,2],"x":{"y":null}})", emptyGame},
+    {"fullRecord",
+     R"({"activePlayer":{"riotId":"me#1","summonerName":"me","currentGold":12.5},
+         "allPlayers":[{"riotId":"me#1","summonerName":"me","championName":"Lux","rawChampionName":"raw_Lux",
+                        "team":"ORDER","position":"UTILITY","items":[{"itemID":3157,"slot":0,"count":2}]}],
+         "gameData":{"mapNumber":11,"gameTime":1680.267333984375},
+         "events":{"Events":[{"EventName":"GameStart"},{"EventName":"GameEnd"}]}})",
+     "A(me#1,me,12.5) P[(me#1,me,Lux,raw_Lux,ORDER,UTILITY,[3157/0/2 ])] D(11,1680.267333984375) "
+     "E[GameStart;GameEnd;]"},
+
+    // Member names: case does not matter, Unicode simple folding applies, punctuation does.
+    {"nameAllCapitals", R"({"activePlayer":{"RIOTID":"r"}})", "A(r,,0) P[] D(0,0) E[]"},
+    {"nameAllLowerCase", R"({"ACTIVEPLAYER":{"riotid":"r"}})", "A(r,,0) P[] D(0,0) E[]"},
+    {"nameWithUnderscoreIsAnotherMember", R"({"activePlayer":{"riot_id":"r"}})", "A(,,0) P[] D(0,0) E[]"},
+    {"nameWithHyphenIsAnotherMember", R"({"activePlayer":{"riot-Id":"r"}})", "A(,,0) P[] D(0,0) E[]"},
+    {"longSFoldsToS", "{\"activePlayer\":{\"\xC5\xBFummonerName\":\"n\"}}", "A(,n,0) P[] D(0,0) E[]"},
+    {"dotlessIDoesNotFoldToI", "{\"activePlayer\":{\"r\xC4\xB1otId\":\"r\"}}", "A(,,0) P[] D(0,0) E[]"},
+    {"escapedNameMatches", R"({"activePlayer":{"riot\u0049d":"r"}})", "A(r,,0) P[] D(0,0) E[]"},
+    {"eventsListNameIgnoresCase", R"({"EVENTS":{"events":[{"eventname":"GameEnd"}]}})", "A- P[] D(0,0) E[GameEnd;]"},
+
+    // Unknown members are skipped whatever they hold, also where a known name sits inside them.
+    {"skippedAtEveryDepth",
+     R"({"activePlayer":{"abilities":{"riotId":[1,{"a":null,"b":[true,false]}]},"riotId":"r","level":3.5e2},
+         "allPlayers":[{"scores":{"kills":1},"team":"ORDER","runes":[[[]]],"items":[{"price":-1.5,"itemID":1}]}],
+         "riotId":{"not":"this"}})",
+     "A(r,,0) P[(,,,,ORDER,,[1/0/0 ])] D(0,0) E[]"},
+
+    // A repeated member is decoded again over the earlier value.
+    {"repeatedTextTakesLater", R"({"activePlayer":{"riotId":"a","RiotId":"b"}})", "A(b,,0) P[] D(0,0) E[]"},
+    {"repeatedRecordMerges",
+     R"({"gameData":{"mapNumber":11,"gameTime":2},"gameData":{"gameTime":3}})", "A- P[] D(11,3) E[]"},
+    {"repeatedActiveMerges", R"({"activePlayer":{"riotId":"a"},"activePlayer":{"summonerName":"n"}})",
+     "A(a,n,0) P[] D(0,0) E[]"},
+    {"repeatedListShrinksAndMerges",
+     R"({"allPlayers":[{"team":"A","items":[{"itemID":1,"slot":1},{"itemID":2}]},{"team":"B"}],
+         "allPlayers":[{"position":"TOP","items":[{"count":5}]}]})",
+     "A- P[(,,,,A,TOP,[1/1/5 ])] D(0,0) E[]"},
+    {"repeatedListGrows",
+     R"({"events":{"Events":[{"EventName":"a"}],"Events":[{},{"EventName":"b"}]}})", "A- P[] D(0,0) E[a;b;]"},
+
+    // Null leaves values alone, empties Active and lists.
+    {"nullActiveIsAbsent", R"({"activePlayer":{"riotId":"a"},"activePlayer":null})", emptyGame},
+    {"nullMembersKeepValues",
+     R"({"activePlayer":{"riotId":"a","riotId":null,"currentGold":null},"gameData":{"mapNumber":11},"gameData":null})",
+     "A(a,,0) P[] D(11,0) E[]"},
+    {"nullListIsEmpty", R"({"allPlayers":[{},{}],"allPlayers":null})", emptyGame},
+    {"nullListElementIsEmptyRecord", R"({"allPlayers":[null,{"team":"B"}]})", "A- P[(,,,,,,[])(,,,,B,,[])] D(0,0) E[]"},
+
+    // Numbers.
+    {"integerGameTimeIsFloating", R"({"gameData":{"gameTime":5}})", "A- P[] D(0,5) E[]"},
+    {"negativeZeroInteger", R"({"gameData":{"mapNumber":-0}})", emptyGame},
+    {"largestIntegers",
+     R"({"allPlayers":[{"items":[{"itemID":9223372036854775807,"slot":-9223372036854775808}]}]})",
+     "A- P[(,,,,,,[9223372036854775807/-9223372036854775808/0 ])] D(0,0) E[]"},
+    {"hugeIntegerAsFloating", R"({"gameData":{"gameTime":18446744073709551615}})",
+     "A- P[] D(0,18446744073709551616) E[]"},
+    {"floatingReadExactly", R"({"gameData":{"gameTime":0.11162465810775757},"activePlayer":{"currentGold":5.409760742964738e+124}})",
+     "A(,,5.409760742964738e+124) P[] D(0,0.11162465810775757) E[]"},
+    {"floatingUnderflowIsZero", R"({"gameData":{"gameTime":1e-400}})", emptyGame},
+    {"floatingLargestFinite", R"({"gameData":{"gameTime":1.7976931348623157e308}})",
+     "A- P[] D(0,1.7976931348623157e+308) E[]"},
+    {"skippedNumbersOfAnyForm", R"({"x":[1e400,-1e400,11.0,18446744073709551616,-0.0]})", emptyGame},
+
+    // Text.
+    {"escapesDecoded", R"({"activePlayer":{"riotId":"\u00e9\"\\\/\n\ud83d\ude00"}})",
+     "A(\xC3\xA9\"\\/\n\xF0\x9F\x98\x80,,0) P[] D(0,0) E[]"},
+    {"invalidBytesBecomeReplacement", "{\"activePlayer\":{\"riotId\":\"a\xFF" "b\xC0\xAF" "c\xE2\x80\"}}",
+     "A(a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD,,0) P[] D(0,0) E[]"},
+    {"encodedSurrogateIsInvalid", "{\"activePlayer\":{\"riotId\":\"\xED\xA0\x80\"}}",
+     "A(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD,,0) P[] D(0,0) E[]"},
+    {"invalidBytesNextToEscape", "{\"activePlayer\":{\"riotId\":\"\xC3\\u00e9\"}}",
+     "A(\xEF\xBF\xBD\xC3\xA9,,0) P[] D(0,0) E[]"},
+    {"invalidBytesInSkippedText", "{\"x\":\"\xFF\",\"\xFE\":1}", emptyGame},
+};
+
+INSTANTIATE_TEST_SUITE_P(game, decodeAccepts, ::testing::ValuesIn(accepted),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class decodeRejects : public ::testing::TestWithParam<decodeCase> {};
+
+TEST_P(decodeRejects, failsTheWholeDecode) {
+    game g;
+    EXPECT_EQ(decodeGame(GetParam().document, g), errGameDataUnavailable) << GetParam().document;
+}
+
+const decodeCase rejected[] = {
+    // Not exactly one JSON value.
+    {"emptyBuffer", "", ""},
+    {"onlyWhiteSpace", " \n ", ""},
+    {"unfinished", R"({"gameData":{"mapNumber":11})", ""},
+    {"trailingValue", "{} {}", ""},
+    {"trailingGarbage", "null x", ""},
+    {"trailingComma", R"({"allPlayers":[],})", ""},
+    {"comment", "{} // done", ""},
+    {"controlCharacterInText", "{\"x\":\"a\nb\"}", ""},
+
+    // Wrong kinds.
+    {"rootArray", "[]", ""},
+    {"rootNumber", "5", ""},
+    {"rootText", "\"game\"", ""},
+    {"rootBoolean", "true", ""},
+    {"textForInteger", R"({"gameData":{"mapNumber":"11"}})", ""},
+    {"textForFloating", R"({"activePlayer":{"currentGold":"5"}})", ""},
+    {"numberForText", R"({"activePlayer":{"riotId":5}})", ""},
+    {"booleanForText", R"({"activePlayer":{"summonerName":true}})", ""},
+    {"objectForText", R"({"allPlayers":[{"team":{}}]})", ""},
+    {"arrayForText", R"({"events":{"Events":[{"EventName":[]}]}})", ""},
+    {"booleanForInteger", R"({"allPlayers":[{"items":[{"slot":false}]}]})", ""},
+    {"arrayForRecord", R"({"gameData":[]})", ""},
+    {"textForActive", R"({"activePlayer":"me"})", ""},
+    {"objectForList", R"({"allPlayers":{}})", ""},
+    {"numberForList", R"({"events":{"Events":1}})", ""},
+    {"numberAsListElement", R"({"allPlayers":[1]})", ""},
+    {"textAsListElement", R"({"allPlayers":[{"items":["x"]}]})", ""},
+    {"wrongKindAfterGoodValue", R"({"gameData":{"mapNumber":11,"mapNumber":"11"}})", ""},
+
+    // Integer members take only plain integers within 64 bits.
+    {"integerWithFraction", R"({"gameData":{"mapNumber":11.0}})", ""},
+    {"integerWithExponent", R"({"gameData":{"mapNumber":1e2}})", ""},
+    {"integerWithCapitalExponent", R"({"allPlayers":[{"items":[{"count":1E0}]}]})", ""},
+    {"integerNegativeZeroFraction", R"({"allPlayers":[{"items":[{"slot":-0.0}]}]})", ""},
+    {"integerAboveRange", R"({"allPlayers":[{"items":[{"itemID":9223372036854775808}]}]})", ""},
+    {"integerFarAboveRange", R"({"allPlayers":[{"items":[{"itemID":18446744073709551616}]}]})", ""},
+    {"integerBelowRange", R"({"gameData":{"mapNumber":-9223372036854775809}})", ""},
+
+    // Floating members take any number a double can hold.
+    {"floatingOverflow", R"({"gameData":{"gameTime":1e400}})", ""},
+    {"floatingNegativeOverflow", R"({"activePlayer":{"currentGold":-1e400}})", ""},
+    {"floatingJustPastLargest", R"({"gameData":{"gameTime":1.7976931348623159e308}})", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(game, decodeRejects, ::testing::ValuesIn(rejected),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(decodeGame, boundsNestingDepth) {
+    game g;
+    EXPECT_FALSE(decodeGame(R"({"x":)" + nested(60) + "}", g));
+    EXPECT_EQ(decodeGame(R"({"x":)" + nested(100000) + "}", g), errGameDataUnavailable);
+}
+
+TEST(decodeGame, startsFromAnEmptyGame) {
+    game g;
+    g.Active.emplace().RiotID = "old";
+    g.Players.resize(3);
+    ASSERT_FALSE(decodeGame(R"({"gameData":{"mapNumber":12}})", g));
+    EXPECT_EQ(dump(g), "A- P[] D(12,0) E[]");
+}
+
+TEST(foldEquals, matchesUnderSimpleCaseFolding) {
+    struct {
+        std::string_view key, name;
+        bool equal;
+    } const cases[] = {
+        {"riotId", "riotId", true},
+        {"RIOTID", "riotId", true},
+        {"riotid", "riotId", true},
+        {"riotI", "riotId", false},
+        {"riotIdx", "riotId", false},
+        {"riot_Id", "riotId", false},
+        {"\xE2\x84\xAAills", "kills", true},   // Kelvin sign
+        {"\xE2\x84\xAAills", "Kills", true},
+        {"\xE2\x84\xAAills", "sills", false},
+        {"\xC5\xBFlot", "slot", true},           // long s
+        {"\xC5\xBFlot", "Slot", true},
+        {"r\xC4\xB0otId", "riotId", false},      // capital I with dot above
+        {"r\xC4\xB1otId", "riotId", false},      // dotless i
+        {"\xC5", "slot", false},                 // a cut-off sequence
+        {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(foldEquals(c.key, c.name), c.equal) << c.key << " vs " << c.name;
+}
+
+}  // namespace
+}  // namespace velmorra::game
