@@ -43,7 +43,9 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // One TLS connection to the game and the bytes read past the last reply.
 struct connection {
-    connection(const asio::any_io_executor& ex, ssl::context& tls) : stream(ex, tls) {}
+    // Beast reads no more than the buffer's spare capacity (512 bytes at first) at a
+    // time; room for a whole TLS record turns ~120 reads of a typical reply into ~4.
+    connection(const asio::any_io_executor& ex, ssl::context& tls) : stream(ex, tls) { buffer.reserve(16 * 1024); }
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 

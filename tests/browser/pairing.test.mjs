@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { helperConsoleErrors, messagesTo, newSiteContext, pairFromSite } from './lib/browser.mjs';
-import { helperOrigin, sleep, waitFor } from './lib/processes.mjs';
+import { helperGet, helperOrigin, setFakeGame, sleep, waitFor } from './lib/processes.mjs';
 import { replaceGame, startStack, stopStack } from './lib/stack.mjs';
 
 const texts = {
@@ -64,14 +64,25 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   await context.close();
 });
 
-test('a missing game gives "waiting", a foreign certificate "certificate-error", and daze returns', async () => {
+test('an ended match or a missing game gives "waiting", a foreign certificate "certificate-error", and daze returns', async () => {
   const { context, record } = await newSiteContext(stack.browser);
   const { site, popup } = await pairFromSite(context);
+  const token = await popup.evaluate(() => config.token);
   await popup.click('#start');
   await waitForStatus(record, site, 'daze');
 
-  await stack.game.stop();
+  // The match ends: the page only learns "waiting"; the helper keeps the detail for support.
+  await setFakeGame(stack.game, { body: stack.fixture.ended });
   let from = Date.now();
+  await waitForStatus(record, site, 'waiting', from);
+  const report = JSON.parse((await helperGet('/diagnostics', { 'X-Velmorra-Token': token })).body);
+  assert.equal(report.gameStatus, 'game-ended');
+  await setFakeGame(stack.game, { body: stack.fixture.body });
+  from = Date.now();
+  await waitForStatus(record, site, 'daze', from);
+
+  await stack.game.stop();
+  from = Date.now();
   const waiting = await waitForStatus(record, site, 'waiting', from);
   assert.deepEqual(Object.keys(waiting.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
   await waitFor('the waiting text', async () => (await popup.textContent('#status')) === texts.waiting);

@@ -57,6 +57,7 @@ test('closing the pop-up or navigating it away sends a disconnect notice and sto
   const { context, record } = await newSiteContext(stack.browser);
   const requests = countSnapshotRequests(context);
   for (const leave of [
+    (popup) => popup.close({ runBeforeUnload: true }), // the player closes the window
     (popup) => popup.evaluate(() => window.close()),
     (popup) => popup.evaluate(() => { window.location.href = 'about:blank'; }),
   ]) {

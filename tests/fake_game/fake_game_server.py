@@ -281,6 +281,8 @@ def main():
     print(f"listening {port} control {control.server_address[1]}", flush=True)
     while True:
         raw, _ = listener.accept()
+        # As the game's own server does: no waiting on Nagle between the reply's TLS records.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         state.count("accepted")
         state.count("open")
         threading.Thread(target=serve_connection, args=(state, raw, port), daemon=True).start()

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 const std::string nonce(64, 'a');
 const std::string pairTarget = "/connect?origin=https%3A%2F%2Fvelmorra.gg&nonce=" + nonce;
 
-request get(const std::string& target, std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+request get(const std::string& target, const headerList& headers = {}) {
     request req{http::verb::get, target, 11};
     req.set(http::field::host, "127.0.0.1:43829");
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -112,7 +114,7 @@ TEST_F(bridgeFixture, PairingWritesConfigOnceAndStartsSessionUnchecked) {
 
 TEST_F(bridgeFixture, PairingRefusesBadOriginNonceOrNonNavigation) {
     const std::string good = "origin=https%3A%2F%2Fvelmorra.gg&nonce=" + nonce;
-    const std::pair<std::string, std::initializer_list<std::pair<std::string, std::string>>> refused[] = {
+    const std::pair<std::string, headerList> refused[] = {
         {"/connect?origin=https%3A%2F%2Fevil.example&nonce=" + nonce, {}},
         {"/connect?origin=https%3A%2F%2Fvelmorra.gg%2F&nonce=" + nonce, {}},
         {"/connect?origin=https%3A%2F%2FVelmorra.gg&nonce=" + nonce, {}},

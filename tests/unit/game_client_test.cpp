@@ -230,6 +230,8 @@ struct readCase {
     long requests = -1;             // requests the server must have seen, when checked
 };
 
+void PrintTo(const readCase& row, std::ostream* os) { *os << row.name; }
+
 class GameReadTest : public GameClientTest, public ::testing::WithParamInterface<readCase> {};
 
 TEST_P(GameReadTest, endsAsExpected) {

@@ -117,6 +117,7 @@ export async function startHelper({ gamePort, caPath }) {
     },
   });
   const helper = track(child, 'velmorra-daze-testbed');
+  helper.exited.then(() => fs.rmSync(xdgDir, { recursive: true, force: true }));
   let exited = false;
   helper.exited.then(() => { exited = true; });
   await waitFor('the helper to listen on 43829', async () => {
@@ -145,4 +146,11 @@ export async function startFakeGame({ pki, body, cert = 'server', port = 0 }) {
     return match && { port: Number(match[1]), control: Number(match[2]) };
   });
   return { ...game, ...ports };
+}
+
+// Changes the fake game's settings (mode, body) through its control port.
+export async function setFakeGame(game, settings) {
+  const query = new URLSearchParams(settings).toString();
+  const response = await fetch(`http://127.0.0.1:${game.control}/set?${query}`);
+  if (!response.ok) throw new Error(`fake game refused ${query}: ${response.status}`);
 }

@@ -8,11 +8,16 @@ import { repoRoot, startFakeGame, startHelper, testPki } from './processes.mjs';
 
 const sharedDir = path.resolve(repoRoot, '..', 'shared');
 
-// The sample document and the snapshot the helper must reduce it to.
+// The captured sample is of a finished match; one poll before its end, the same document
+// without the closing GameEnd event, reduces to the hand-checked snapshot.
 export function inPlayFixture() {
-  if (process.env.DEV_FIXTURE) return { body: process.env.DEV_FIXTURE + '/body.json', expected: JSON.parse(fs.readFileSync(process.env.DEV_FIXTURE + '/expected.json', 'utf8')) };
+  const ended = path.join(sharedDir, 'fixtures', 'allgamedata-sample.json');
+  const document = JSON.parse(fs.readFileSync(ended, 'utf8'));
+  if (document.events.Events.pop().EventName !== 'GameEnd') throw new Error('the sample no longer ends with GameEnd');
+  const body = path.join(tempDir('velmorra-game-'), 'allgamedata-in-play.json');
+  fs.writeFileSync(body, JSON.stringify(document));
   const expected = JSON.parse(fs.readFileSync(path.join(repoRoot, 'tests', 'fixtures', 'allgamedata-sample.snapshot.json'), 'utf8'));
-  return { body: path.join(sharedDir, 'fixtures', 'allgamedata-sample.json'), expected };
+  return { body, ended, expected };
 }
 
 export async function startStack({ browserArgs = [] } = {}) {
@@ -48,6 +53,7 @@ export async function stopStack(stack) {
   await stack.browser?.close().catch(() => {});
   await stack.helper?.stop();
   await stack.game?.stop();
+  fs.rmSync(path.dirname(stack.fixture.body), { recursive: true, force: true });
 }
 
 export function tempDir(prefix) {

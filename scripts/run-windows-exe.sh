@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs a Windows x86-64 program under Wine in the project's own prefix, e.g.
+#   scripts/run-windows-exe.sh build/windows/velmorra-daze.exe --diagnose
+# Meant as a command prefix for test suites: standard input, output, error and the exit
+# status are the program's, and the script execs Wine, so its process id is the
+# program's own and a signal to it stops the program.
+#
+# Environment: WINEPREFIX (default build/windows/wineprefix), WINEDEBUG (default -all).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+if [ $# -eq 0 ]; then
+    echo "usage: $0 PROGRAM.exe [ARGUMENT...]" >&2
+    exit 64
+fi
+if [ ! -x "$wine" ]; then
+    echo "run-windows-exe: $wine is missing (apt-get install wine64)" >&2
+    exit 127
+fi
+
+export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEARCH=win64
+# A console program needs neither the .NET nor the HTML engine; without this the first
+# start would try to fetch their installers.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+# The first start builds the prefix (several seconds). Do it once, apart from the
+# program, so that its output and start-up time are the program's alone; the lock
+# keeps parallel test runs from building it twice.
+if [ ! -f "$WINEPREFIX/.ready" ]; then
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    (
+        flock 9
+        if [ ! -f "$WINEPREFIX/.ready" ]; then
+            "$wine" wineboot --init >/dev/null 2>&1
+            "$wineserver" --wait
+            touch "$WINEPREFIX/.ready"
+        fi
+    ) 9>"$WINEPREFIX.lock"
+fi
+
+exec "$wine" "$@"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every variant and runs every test suite:
+# unit tests under ASan+UBSan, the HTTP-level end-to-end suite against the
+# optimised and the sanitizer builds, the browser suite, and the Windows
+# executable under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Debug build (AddressSanitizer + UndefinedBehaviorSanitizer) and unit tests"
+cmake --preset debug >/dev/null
+cmake --build --preset debug
+ctest --preset debug
+
+step "Release build"
+cmake --preset release >/dev/null
+cmake --build --preset release
+
+step "End-to-end over HTTP: release build"
+/usr/bin/python3 -m pytest -q tests/e2e
+step "End-to-end over HTTP: sanitizer build"
+VELMORRA_TESTBED=build/debug/velmorra-daze-testbed VELMORRA_PRODUCT=build/debug/velmorra-daze \
+  /usr/bin/python3 -m pytest -q tests/e2e
+
+if [ -x tests/browser/run.sh ]; then
+  step "Browser suite (Chromium)"
+  tests/browser/run.sh
+fi
+
+if [ -x scripts/build-windows.sh ]; then
+  step "Windows executable under Wine"
+  scripts/build-windows.sh
+  VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows \
+    VELMORRA_TESTBED=build/windows/velmorra-daze.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe \
+    /usr/bin/python3 -m pytest -q tests/e2e -m "not native_only"
+fi
+step "All suites passed"
