@@ -107,7 +107,7 @@ public:
 
 namespace {
 
-asio::awaitable<std::error_code> open(gameClient& client, connection& c) {
+asio::awaitable<std::error_code> openConnection(const gameClient& client, connection& c) {
     auto [ec] = co_await c.tcp().async_connect(client.endpoint, noThrow);
     if (ec) co_return transportFailure(ec);
     std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, noThrow);
@@ -182,12 +182,12 @@ asio::awaitable<std::error_code> fetch(gameClient& client, std::string& body) {
         // One deadline for connecting, the handshake and every read and write after.
         c->tcp().expires_at(deadline);
         if (!reused) {
-            if (auto failure = co_await open(client, *c)) co_return failure;
+            if (auto failure = co_await openConnection(client, *c)) co_return failure;
         }
         body.clear();
         exchangeResult r = co_await exchange(client, *c, body);
-        // The server may close an idle connection just as we reuse it; the request
-        // never reached it then, so it is sent once more on a new connection.
+        // The server may give up an idle connection just as we reuse it. It said nothing
+        // to this request then, and a GET may be sent again: once, on a new connection.
         if (r.unanswered && reused && !retried) {
             retried = true;
             continue;

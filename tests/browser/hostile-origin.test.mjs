@@ -60,20 +60,23 @@ test('another origin can neither pair for itself, nor read the helper, nor frame
   assert.equal(refused.status(), 403);
   assert.equal(await ownPairing.textContent('body'), 'Invalid pairing request\n');
 
-  // Even holding a real token (say it leaked), a script on another origin gets nothing back.
-  const { popup } = await pairFromSite(context);
+  // With the real site's nonce, or even its token (say they leaked), a script on another
+  // origin gets nothing back.
+  const { popup, nonce: siteNonce } = await pairFromSite(context);
   const token = await popup.evaluate(() => config.token);
-  const attempts = await evil.evaluate(async ({ helper, connect, token }) => {
+  const attempts = await evil.evaluate(async ({ helper, connect, token, siteNonce }) => {
     const outcome = (promise) => promise.then((r) => `read ${r.type} ${r.status}`, (e) => `failed: ${e.name}`);
     return {
       connect: await outcome(fetch(connect)),
+      snapshotWithNonce: await outcome(fetch(`${helper}/snapshot`, { headers: { 'X-Velmorra-Token': siteNonce } })),
       snapshotWithToken: await outcome(fetch(`${helper}/snapshot`, { headers: { 'X-Velmorra-Token': token } })),
       diagnosticsWithToken: await outcome(fetch(`${helper}/diagnostics`, { headers: { 'X-Velmorra-Token': token } })),
       snapshotNoCors: await outcome(fetch(`${helper}/snapshot`, { mode: 'no-cors' })),
     };
-  }, { helper: helperOrigin, connect: connectAddress(siteOrigin), token });
+  }, { helper: helperOrigin, connect: connectAddress(siteOrigin), token, siteNonce });
   assert.deepEqual(attempts, {
     connect: 'failed: TypeError',
+    snapshotWithNonce: 'failed: TypeError',
     snapshotWithToken: 'failed: TypeError',
     diagnosticsWithToken: 'failed: TypeError',
     snapshotNoCors: 'read opaque 0',
@@ -87,7 +90,7 @@ test('another origin can neither pair for itself, nor read the helper, nor frame
     document.body.append(frame);
   }), connectAddress(siteOrigin));
   const frame = evil.frames().find((f) => f !== evil.mainFrame());
-  assert.equal(await frame.evaluate(() => document.getElementById('start')).catch(() => null), null);
+  assert.equal(await frame.evaluate(() => document.getElementById('start') !== null).catch(() => false), false);
   await waitFor('the framing refusal', () => record.consoleErrors.some((e) => e.url.startsWith(evilOrigin) && /frame-ancestors 'none'/.test(e.text)));
   await context.close();
 });

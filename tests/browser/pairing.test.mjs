@@ -1,7 +1,7 @@
 // Pairing from the example website and the live messages that follow, against the real helper.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { helperConsoleErrors, messagesTo, newSiteContext, pairFromSite } from './lib/browser.mjs';
+import { helperConsoleErrors, messagesTo, newSiteContext, pairFromSite, screenshot } from './lib/browser.mjs';
 import { helperGet, helperOrigin, setFakeGame, sleep, waitFor } from './lib/processes.mjs';
 import { replaceGame, startStack, stopStack } from './lib/stack.mjs';
 
@@ -57,6 +57,18 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   const self = expectedPlayers.find((p) => p.self);
   assert.equal(await site.locator('li.self').count(), 1);
   assert.ok((await site.textContent('#ally li.self')).startsWith(self.champion.replace(/^game_character_displayname_/, '')));
+  assert.equal(await site.textContent('#gold'), String(Math.floor(stack.fixture.expected.gold)));
+  await screenshot(site, 'example-site-1280');
+
+  // The example page ignores a message from its own origin and one from the helper's origin
+  // that carries another nonce.
+  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'forged', data: { ...stack.fixture.expected, gold: 99999 } };
+  await popup.click('#stop');
+  await waitFor('the stop notice', async () => (await site.textContent('#live-status')) === 'disconnected');
+  await site.evaluate((message) => window.postMessage(message, '*'), { ...forged, nonce });
+  await popup.evaluate((message) => window.opener.postMessage(message, 'https://velmorra.gg'), { ...forged, nonce: 'f'.repeat(64) });
+  await waitFor('both forgeries to arrive', () => messagesTo(record, site).filter((m) => m.data.status === 'forged').length === 2);
+  assert.equal(await site.textContent('#live-status'), 'disconnected');
   assert.equal(await site.textContent('#gold'), String(Math.floor(stack.fixture.expected.gold)));
 
   assert.deepEqual(record.violations, []);

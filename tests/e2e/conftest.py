@@ -133,6 +133,9 @@ class Helper:
             except ProcessLookupError:
                 pass
         self.proc.wait(timeout=20)
+        if self.proc.stdout and not self.proc.stdout.closed:
+            self.rest_stdout = self.proc.stdout.read()
+            self.rest_stderr = self.proc.stderr.read()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
@@ -222,3 +225,91 @@ def get(path, headers=None, host=HOST, method="GET"):
         lines.append(f"{k}: {v}")
     lines.append("Connection: close")
     return raw_request("\r\n".join(lines) + "\r\n\r\n")
+
+
+class FakeGame:
+    """The fake game service as a child process, with its control port."""
+
+    def __init__(self, pki, port=0, cert="server", mode="ok", body=None):
+        self.pki = pki
+        self.proc = subprocess.Popen(
+            [
+                "/usr/bin/python3", str(REPO / "tests/fake_game/fake_game_server.py"),
+                "--port", str(port), "--cert", str(pki / f"{cert}.pem"), "--key", str(pki / "server.key"),
+                "--body", str(body or SHARED / "fixtures/allgamedata-sample.json"), "--mode", mode,
+                "--control-port", "0",
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        words = self.proc.stdout.readline().split()
+        assert words[:1] == ["listening"], words
+        self.port, self.control = int(words[1]), int(words[3])
+
+    def control_get(self, path):
+        import json
+        import urllib.request
+
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}{path}", timeout=10) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+@pytest.fixture(scope="session")
+def live_document(tmp_path_factory):
+    """The sample was captured as its match ended; one event earlier it is a live match."""
+    text = (SHARED / "fixtures/allgamedata-sample.json").read_text()
+    at = text.rindex('"EventName": "GameEnd"')
+    path = tmp_path_factory.mktemp("documents") / "live.json"
+    path.write_text(text[:at] + '"EventName": "GameMid"' + text[at + len('"EventName": "GameEnd"'):])
+    return path
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    out = tmp_path_factory.mktemp("pki") / "pki"
+    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(out)], check=True)
+    return out
+
+
+@pytest.fixture
+def fake_game(pki):
+    games = []
+
+    def start(**kwargs):
+        game = FakeGame(pki, **kwargs)
+        games.append(game)
+        return game
+
+    yield start
+    for game in games:
+        game.stop()
+
+
+def game_env(pki, game):
+    return {"VELMORRA_TESTBED_GAME_CA": str(pki / "ca.pem"), "VELMORRA_TESTBED_GAME_PORT": str(game.port)}
+
+
+NONCE = "0123456789abcdef" * 4
+
+
+def pair(origin=MAIN_ORIGIN, nonce=NONCE, headers=None):
+    """Pairs like the website's pop-up does; returns (reply, token or None)."""
+    import re
+    import urllib.parse
+
+    query = urllib.parse.urlencode({"origin": origin, "nonce": nonce})
+    reply = get(f"/connect?{query}", headers)
+    match = re.search(r'"token":"([0-9a-f]{64})"', reply.text) if reply.status == 200 else None
+    return reply, match and match.group(1)
+
+
+def token_get(path, token):
+    import json
+
+    reply = get(path, {"X-Velmorra-Token": token})
+    return reply, json.loads(reply.body) if reply.status == 200 else None

@@ -91,6 +91,17 @@ class State:
             return self.bombs[k]
 
 
+FIXED_MODES = {"ok", "gzip", "chunked", "redirect", "stall-head", "stall-body", "tls1.1-only",
+               "close-after-reply", "close-on-reuse", "garbage", "reset-mid-body", "gzip-bomb"}
+
+
+def valid_mode(mode):
+    name, _, number = mode.partition(":")
+    if not number:
+        return mode in FIXED_MODES
+    return name in ("status", "size", "gzip-bomb") and number.isdigit()
+
+
 def read_body(path):
     with open(path, "rb") as f:
         return f.read()
@@ -233,8 +244,8 @@ def control_handler(state):
                 return self.reply(200, text, "text/plain")
             if url.path == "/set":
                 unknown = set(query) - {"mode", "body", "cert", "key"}
-                if unknown:
-                    return self.reply(400, json.dumps({"unknown": sorted(unknown)}))
+                if unknown or not valid_mode(query.get("mode", "ok")):
+                    return self.reply(400, json.dumps({"unknown": sorted(unknown), "mode": query.get("mode")}))
                 with state.lock:
                     state.settings.update(query)
             elif url.path == "/reset":
@@ -264,6 +275,8 @@ def main():
     p.add_argument("--body", required=True)
     p.add_argument("--mode", default="ok")
     a = p.parse_args()
+    if not valid_mode(a.mode):
+        p.error(f"unknown mode {a.mode}")
 
     state = State(dict(mode=a.mode, body=a.body, cert=a.cert, key=a.key))
     state.context(a.cert, a.key, False)  # a bad certificate fails here, before "listening"

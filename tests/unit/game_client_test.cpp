@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,9 +177,9 @@ protected:
         control(server.controlPort, "/reset");
     }
 
-    std::shared_ptr<gameClient> client(const std::string& ca = "ca.pem", int port = server.port) {
+    std::shared_ptr<gameClient> client(int port = server.port) {
         gameClientSettings s;
-        s.caPem = readFile(server.pki / ca);
+        s.caPem = readFile(server.pki / "ca.pem");
         s.port = static_cast<std::uint16_t>(port);
         std::error_code ec;
         auto c = makeGameClient(io.get_executor(), s, ec);
@@ -301,7 +300,7 @@ TEST_F(GameClientTest, refusedConnectionIsNoGameData) {
         asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
         port = probe.local_endpoint().port();
     }
-    const snapshotResult r = readOnce(client("ca.pem", port));
+    const snapshotResult r = readOnce(client(port));
     EXPECT_EQ(r.failure, std::errc::connection_refused) << r.failure.message();
     EXPECT_EQ(category(r.failure), status::gameDataUnavailable);
 }

@@ -120,6 +120,8 @@ const decodeCase accepted[] = {
      "A- P[] D(0,18446744073709551616) E[]"},
     {"floatingReadExactly", R"({"gameData":{"gameTime":0.11162465810775757},"activePlayer":{"currentGold":5.409760742964738e+124}})",
      "A(,,5.409760742964738e+124) P[] D(0,0.11162465810775757) E[]"},
+    {"floatingExponentForms", R"({"gameData":{"gameTime":2.5E+1},"activePlayer":{"currentGold":-75e-2}})",
+     "A(,,-0.75) P[] D(0,25) E[]"},
     {"floatingUnderflowIsZero", R"({"gameData":{"gameTime":1e-400}})", emptyGame},
     {"floatingLargestFinite", R"({"gameData":{"gameTime":1.7976931348623157e308}})",
      "A- P[] D(0,1.7976931348623157e+308) E[]"},

@@ -20,7 +20,7 @@ process.on('exit', killAll);
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
     killAll();
-    process.exit(130);
+    process.exit(1);
   });
 }
 
@@ -36,7 +36,7 @@ export async function waitFor(what, predicate, timeoutMs = 10000) {
   }
 }
 
-function track(child, name) {
+function track(child) {
   const output = [];
   children.add(child);
   child.stdout?.on('data', (chunk) => output.push(chunk));
@@ -53,7 +53,6 @@ function track(child, name) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       await exited;
     },
-    describe: () => `${name} (pid ${child.pid})`,
   };
 }
 
@@ -116,7 +115,7 @@ export async function startHelper({ gamePort, caPath }) {
       VELMORRA_TESTBED_GAME_PORT: String(gamePort),
     },
   });
-  const helper = track(child, 'velmorra-daze-testbed');
+  const helper = track(child);
   helper.exited.then(() => fs.rmSync(xdgDir, { recursive: true, force: true }));
   let exited = false;
   helper.exited.then(() => { exited = true; });
@@ -137,7 +136,7 @@ export async function startFakeGame({ pki, body, cert = 'server', port = 0 }) {
     '--key', path.join(pki, 'server.key'),
     '--body', body,
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const game = track(child, 'fake game server');
+  const game = track(child);
   let exited = false;
   game.exited.then(() => { exited = true; });
   const ports = await waitFor('the fake game to listen', () => {

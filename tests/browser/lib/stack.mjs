@@ -1,5 +1,5 @@
 // One test file's world: the test PKI, a fake game serving a match in play, the testbed helper
-// trusting the test root, and a browser. `stop` ends all of it.
+// trusting the test root, and a browser. `stopStack` ends all of it.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
