@@ -167,7 +167,7 @@ void stopServer() {
     server.pid = 0;
 }
 
-class GameClientTest : public ::testing::Test {
+class fakeGameServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { startServer(); }
     static void TearDownTestSuite() { stopServer(); }
@@ -231,9 +231,9 @@ struct readCase {
 
 void PrintTo(const readCase& row, std::ostream* os) { *os << row.name; }
 
-class GameReadTest : public GameClientTest, public ::testing::WithParamInterface<readCase> {};
+class readGameEnds : public fakeGameServer, public ::testing::WithParamInterface<readCase> {};
 
-TEST_P(GameReadTest, endsAsExpected) {
+TEST_P(readGameEnds, asExpected) {
     const readCase& row = GetParam();
     server.set(std::string("mode=") + row.mode + "&cert=" + (server.pki / row.cert).string() + ".pem" +
                "&body=" + (server.bodies / row.body).string() + ".json");
@@ -281,10 +281,10 @@ const readCase readCases[] = {
     {.name = "bodyStalls", .mode = "stall-body", .want = status::gameDataUnavailable, .waitsForLimit = true},
 };
 
-INSTANTIATE_TEST_SUITE_P(rows, GameReadTest, ::testing::ValuesIn(readCases),
+INSTANTIATE_TEST_SUITE_P(game, readGameEnds, ::testing::ValuesIn(readCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GameClientTest, sendsOnlyItsOwnFewHeaders) {
+TEST_F(fakeGameServer, sendsOnlyItsOwnFewHeaders) {
     auto c = client();
     ASSERT_FALSE(readOnce(c).failure);
     EXPECT_EQ(control(server.controlPort, "/last-request"),
@@ -294,7 +294,7 @@ TEST_F(GameClientTest, sendsOnlyItsOwnFewHeaders) {
               "Accept-Encoding: gzip\r\n\r\n");
 }
 
-TEST_F(GameClientTest, refusedConnectionIsNoGameData) {
+TEST_F(fakeGameServer, refusedConnectionIsNoGameData) {
     int port = 0;
     {
         asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -305,14 +305,14 @@ TEST_F(GameClientTest, refusedConnectionIsNoGameData) {
     EXPECT_EQ(category(r.failure), status::gameDataUnavailable);
 }
 
-TEST_F(GameClientTest, sequentialReadsShareOneHandshake) {
+TEST_F(fakeGameServer, sequentialReadsShareOneHandshake) {
     auto c = client();
     for (int i = 0; i < 20; ++i) ASSERT_FALSE(readOnce(c).failure) << "read " << i;
     EXPECT_EQ(server.counter("handshakes"), 1);
     EXPECT_EQ(server.counter("requests"), 20);
 }
 
-TEST_F(GameClientTest, concurrentReadsEachGetAConnectionAndTwoStayIdle) {
+TEST_F(fakeGameServer, concurrentReadsEachGetAConnectionAndTwoStayIdle) {
     auto c = client();
     for (const auto& r : readAll(c, 8)) EXPECT_FALSE(r.failure) << r.failure.message();
     EXPECT_EQ(server.counter("handshakes"), 8);
@@ -323,7 +323,7 @@ TEST_F(GameClientTest, concurrentReadsEachGetAConnectionAndTwoStayIdle) {
 
 // The server drops idle connections after one reply (seen before reuse) or on the
 // next request (seen only when the reply never comes); both stay invisible to reads.
-TEST_F(GameClientTest, connectionsTheServerDroppedAreReplaced) {
+TEST_F(fakeGameServer, connectionsTheServerDroppedAreReplaced) {
     for (const char* mode : {"close-after-reply", "close-on-reuse"}) {
         SCOPED_TRACE(mode);
         control(server.controlPort, "/reset");
@@ -334,7 +334,7 @@ TEST_F(GameClientTest, connectionsTheServerDroppedAreReplaced) {
     }
 }
 
-TEST(GameClientSettings, certificateMustLoad) {
+TEST(makeGameClient, needsACertificate) {
     asio::io_context io;
     std::error_code ec;
     EXPECT_NE(makeGameClient(io.get_executor(), defaultGameClientSettings(), ec), nullptr);

@@ -47,8 +47,8 @@ TEST(gzipReader, limitCountsInflatedBytes) {
     EXPECT_TRUE(ok.complete);
     EXPECT_EQ(ok.text, atLimit);
 
-    // A few kilobytes that would inflate to a hundred megabytes stop one byte past the limit.
-    const inflated over = inflate(gzipOf(std::string(100'000'000, ' ')), 1'000'000);
+    // A few kilobytes that would inflate to twenty megabytes stop one byte past the limit.
+    const inflated over = inflate(gzipOf(std::string(20'000'000, ' ')), 1'000'000);
     EXPECT_EQ(over.failure, std::errc::message_size);
     EXPECT_EQ(over.text.size(), 1'000'001u);
 }
