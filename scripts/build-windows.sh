@@ -16,8 +16,11 @@ cc=$host-gcc-posix
 
 # Lean OpenSSL: the helper only needs a TLS client with the default provider, so
 # engines, loadable modules, the legacy provider, compression, the console prompt
-# and the pre-3.0 API stay out. Changing this list rebuilds OpenSSL.
-openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-comp no-deprecated)
+# and the pre-3.0 API stay out. Without autoload-config no openssl.cnf (nor
+# OPENSSL_CONF) on the player's machine can change TLS settings. Changing this list
+# rebuilds OpenSSL.
+openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-comp no-deprecated
+    no-autoload-config)
 
 step() { printf '== %s\n' "$*" >&2; }
 
