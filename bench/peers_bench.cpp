@@ -151,7 +151,9 @@ void nlohmannParse(benchmark::State& state) {
 
 // 0 stands for the sample as it is (60,604 bytes); the rest grow its event log.
 void sizes(benchmark::internal::Benchmark* b) {
-    for (const std::int64_t n : {0, 125'000, 250'000, 500'000, static_cast<std::int64_t>(largestAccepted)}) b->Arg(n);
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{125'000}, std::int64_t{250'000}, std::int64_t{500'000},
+                                 static_cast<std::int64_t>(largestAccepted)})
+        b->Arg(n);
 }
 
 BENCHMARK(helperDecodeReduceEncode)->Apply(sizes);
