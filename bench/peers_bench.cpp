@@ -1,6 +1,7 @@
 // The helper's whole CPU path for one game document (decode, reduce, encode) beside
 // two general JSON parsers reading the same bytes, at the sample's size and at sizes
-// up to the largest document the helper accepts.
+// up to the largest document the helper accepts. Compare CPU time: the wall time of
+// a machine shared with other work says little.
 //
 //   build/perf/bench/velmorra-peers-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -149,6 +151,52 @@ void nlohmannParse(benchmark::State& state) {
     setBytes(state, doc);
 }
 
+// The tokenizer under our decoder with nothing done per event: the floor of the decode.
+struct ignoreAll {
+    using ec = boost::json::error_code;
+    using sv = boost::json::string_view;
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    bool on_document_begin(ec&) { return true; }
+    bool on_document_end(ec&) { return true; }
+    bool on_object_begin(ec&) { return true; }
+    bool on_object_end(std::size_t, ec&) { return true; }
+    bool on_array_begin(ec&) { return true; }
+    bool on_array_end(std::size_t, ec&) { return true; }
+    bool on_key_part(sv, std::size_t, ec&) { return true; }
+    bool on_key(sv, std::size_t, ec&) { return true; }
+    bool on_string_part(sv, std::size_t, ec&) { return true; }
+    bool on_string(sv, std::size_t, ec&) { return true; }
+    bool on_number_part(sv, ec&) { return true; }
+    bool on_int64(std::int64_t, sv, ec&) { return true; }
+    bool on_uint64(std::uint64_t, sv, ec&) { return true; }
+    bool on_double(double, sv, ec&) { return true; }
+    bool on_bool(bool, ec&) { return true; }
+    bool on_null(ec&) { return true; }
+    bool on_comment_part(sv, ec&) { return true; }
+    bool on_comment(sv, ec&) { return true; }
+};
+
+// Same options as the decoder: depth limit, invalid UTF-8 let through.
+void boostBasicParserNullHandler(benchmark::State& state) {
+    const std::string doc = documentFor(state);
+    boost::json::parse_options options;
+    options.max_depth = 64;
+    options.allow_invalid_utf8 = true;
+    for (auto _ : state) {
+        boost::json::basic_parser<ignoreAll> parser(options);
+        boost::json::error_code ec;
+        benchmark::DoNotOptimize(parser.write_some(false, doc.data(), doc.size(), ec));
+        if (ec) {
+            state.SkipWithError("Boost.JSON refused the document");
+            return;
+        }
+    }
+    setBytes(state, doc);
+}
+
 // 0 stands for the sample as it is (60,604 bytes); the rest grow its event log.
 void sizes(benchmark::internal::Benchmark* b) {
     for (const std::int64_t n : {std::int64_t{0}, std::int64_t{125'000}, std::int64_t{250'000}, std::int64_t{500'000},
@@ -158,6 +206,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(helperDecodeReduceEncode)->Apply(sizes);
 BENCHMARK(helperDecodeOnly)->Apply(sizes);
+BENCHMARK(boostBasicParserNullHandler)->Apply(sizes);
 BENCHMARK(simdjsonDomParse)->Apply(sizes);
 BENCHMARK(nlohmannParse)->Apply(sizes);
 

@@ -67,20 +67,20 @@ apt_src() {
 
 prepare_apt_sources() {
     local apt_dir=$deps/apt
-    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    local sources=$apt_dir/sources.list.d/debian-src.sources
-    [ -s "$sources" ] && return 0
+    local parts=$apt_dir/sources.list.d
+    mkdir -p "$parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    compgen -G "$parts/debian-src.*" >/dev/null && return 0
+    # Same archives, suites, components and keys as the machine's binary packages.
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        # Same archives, suites, components and keys as the machine's binary packages.
-        sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$sources.tmp"
+        sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$parts/new"
+        mv "$parts/new" "$parts/debian-src.sources"
     elif [ -f /etc/apt/sources.list ]; then
-        sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt_dir/sources.list.d/debian-src.list"
-        : >"$sources.tmp"
+        sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$parts/new"
+        mv "$parts/new" "$parts/debian-src.list"
     else
         echo "build-windows: no Debian apt source found to copy" >&2
         exit 1
     fi
-    mv "$sources.tmp" "$sources"
 }
 
 # Prints "version suite" for every source version the lists know, newest first.
@@ -132,11 +132,10 @@ fetch_source() {
     fi
     rm -rf "$target"
     mkdir -p "$(dirname "$target")"
-    local dsc
-    dsc=$(ls "$download"/*.dsc | head -n 1)
+    local dscs=("$download"/*.dsc)
     # apt already checked every file against the archive's signed index; the .dsc's own
     # signature would need the maintainers' keyring.
-    dpkg-source --no-check --no-copy -x "$dsc" "$target" >/dev/null
+    dpkg-source --no-check --no-copy -x "${dscs[0]}" "$target" >/dev/null
 }
 
 # A dependency is rebuilt only when its recipe (compiler, options) changed or it never
@@ -148,7 +147,8 @@ up_to_date() {
 
 build_openssl() {
     local prefix=$deps/openssl
-    local recipe="$($cc -dumpfullversion) ${openssl_options[*]}"
+    local recipe
+    recipe="$($cc -dumpfullversion) ${openssl_options[*]}"
     up_to_date "$prefix" "$recipe" && return 0
     step "building OpenSSL ($recipe)"
     local src=$deps/src/openssl

@@ -5,6 +5,14 @@
 # status are the program's, and the script execs Wine, so its process id is the
 # program's own and a signal to it stops the program.
 #
+# For a test session:
+#   scripts/run-windows-exe.sh --keep-server   keeps Wine's server running between
+#                                              programs (a start then takes ~0.2 s, not ~2 s)
+#   scripts/run-windows-exe.sh --stop          ends every Windows process of the prefix and
+#                                              the server; also clears a child that a program
+#                                              was starting when it was killed, which Wine
+#                                              can leave hanging
+#
 # Environment: WINEPREFIX (default build/windows/wineprefix), WINEDEBUG (default -all).
 set -euo pipefail
 
@@ -13,7 +21,7 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
 if [ $# -eq 0 ]; then
-    echo "usage: $0 PROGRAM.exe [ARGUMENT...]" >&2
+    echo "usage: $0 PROGRAM.exe [ARGUMENT...] | --keep-server | --stop" >&2
     exit 64
 fi
 if [ ! -x "$wine" ]; then
@@ -28,10 +36,11 @@ export WINEARCH=win64
 # start would try to fetch their installers.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
-# The first start builds the prefix (several seconds). Do it once, apart from the
+# The first start builds the prefix (half a minute). Do it once, apart from the
 # program, so that its output and start-up time are the program's alone; the lock
 # keeps parallel test runs from building it twice.
-if [ ! -f "$WINEPREFIX/.ready" ]; then
+prepare_prefix() {
+    [ -f "$WINEPREFIX/.ready" ] && return 0
     mkdir -p "$(dirname "$WINEPREFIX")"
     (
         flock 9
@@ -41,6 +50,22 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
             touch "$WINEPREFIX/.ready"
         fi
     ) 9>"$WINEPREFIX.lock"
-fi
+}
 
-exec "$wine" "$@"
+case "$1" in
+    --stop)
+        [ -d "$WINEPREFIX" ] || exit 0
+        # Fails only when no server runs, and then nothing is left to stop.
+        "$wineserver" --kill 2>/dev/null || true
+        "$wineserver" --wait 2>/dev/null || true
+        ;;
+    --keep-server)
+        prepare_prefix
+        # A server that already runs cannot be made persistent; it serves all the same.
+        "$wineserver" --persistent 2>/dev/null || echo "run-windows-exe: Wine's server already runs" >&2
+        ;;
+    *)
+        prepare_prefix
+        exec "$wine" "$@"
+        ;;
+esac
