@@ -63,6 +63,10 @@ case "$1" in
         prepare_prefix
         # A server that already runs cannot be made persistent; it serves all the same.
         "$wineserver" --persistent 2>/dev/null || echo "run-windows-exe: Wine's server already runs" >&2
+        # Start the prefix's services now, away from the caller's streams: started by a
+        # program they would keep its standard error open, and a kept server keeps
+        # them running, so a reader of that pipe would never see its end.
+        "$wine" wineboot </dev/null >/dev/null 2>&1
         ;;
     *)
         prepare_prefix

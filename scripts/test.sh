@@ -24,6 +24,21 @@ step "End-to-end over HTTP: sanitizer build"
 VELMORRA_TESTBED=build/debug/velmorra-daze-testbed VELMORRA_PRODUCT=build/debug/velmorra-daze \
   /usr/bin/python3 -m pytest -q tests/e2e
 
+step "Reliability over HTTP: game faults, floods, secrets (release and sanitizer builds)"
+/usr/bin/python3 -m pytest -q tests/reliability
+VELMORRA_TESTBED=build/debug/velmorra-daze-testbed VELMORRA_PRODUCT=build/debug/velmorra-daze \
+  /usr/bin/python3 -m pytest -q tests/reliability
+
+step "ThreadSanitizer build: unit, end-to-end and reliability suites"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+tsan="halt_on_error=1 log_path=$PWD/build/tsan/reports/tsan"
+TSAN_OPTIONS="$tsan" ctest --preset tsan
+TSAN_OPTIONS="$tsan" VELMORRA_TESTBED=build/tsan/velmorra-daze-testbed VELMORRA_PRODUCT=build/tsan/velmorra-daze \
+  /usr/bin/python3 -m pytest -q tests/e2e tests/reliability
+if ls build/tsan/reports/tsan.* >/dev/null 2>&1; then cat build/tsan/reports/tsan.*; exit 1; fi
+
 if [ -x tests/browser/run.sh ]; then
   step "Browser suite (Chromium)"
   tests/browser/run.sh

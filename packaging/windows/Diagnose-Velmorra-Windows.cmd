@@ -6,9 +6,10 @@ rem nothing else. No player names, tokens or paths: only this folder's name.
 setlocal
 set "here=%~dp0"
 set "report=%~dp0velmorra-diagnostics.txt"
-set "saved=yes"
-call :collect > "%report%" 2>&1 || set "saved="
-if not defined saved goto unsaved
+rem Redirection does not report failure everywhere (Wine's cmd); copy does.
+copy /y nul "%report%" >nul 2>&1
+if errorlevel 1 goto unsaved
+call :collect > "%report%" 2>&1
 type "%report%"
 echo.
 echo Saved as velmorra-diagnostics.txt in this folder. Send that file to the person helping you.
@@ -36,12 +37,12 @@ echo velmorra-daze.exe --diagnose:
 if not exist "%here%velmorra-daze.exe" goto no_helper
 "%here%velmorra-daze.exe" --diagnose
 set "code=%errorlevel%"
-if not "%code%"=="0" echo velmorra-daze.exe could not run (exit code %code%). Security software may have blocked it.
+if not "%code%"=="0" echo velmorra-daze.exe could not run ^(exit code %code%^). Security software may have blocked it.
 goto ports
 
 :no_helper
 echo velmorra-daze.exe is not in this folder. Extract the whole zip file first
-echo (right-click it, then Extract All) and run this script from the extracted folder.
+echo ^(right-click it, then Extract All^) and run this script from the extracted folder.
 
 :ports
 echo.

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Packs the player's zip for Windows beside the executable:
+#   scripts/package-windows.sh [EXE [OUT_DIR]]
+# (defaults build/windows/velmorra-daze.exe and build/windows) writes
+# OUT_DIR/velmorra-daze-<version>-windows-amd64.zip holding the exe, the diagnostic
+# script, README.txt and SHA256SUMS, and prints its path.
+#
+# The zip is reproducible: the same inputs give the same bytes. Entry times come from
+# SOURCE_DATE_EPOCH, else from the checkout's last commit, else 1980-01-01.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+exe=${1:-$root/build/windows/velmorra-daze.exe}
+out=${2:-$root/build/windows}
+sources=$root/packaging/windows
+
+fail() {
+    echo "package-windows: $*" >&2
+    exit 1
+}
+
+[ -f "$exe" ] || fail "$exe is missing (build it with scripts/build-windows.sh)"
+
+# The version is defined once, in the top-level project() line; the website's main
+# origin is the default of its cache variable (the banner quoted in README.txt shows both).
+version=$(sed -nE 's/^project\(velmorra-daze VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )].*/\1/p' "$root/CMakeLists.txt")
+website=$(sed -nE 's/^set\(VELMORRA_MAIN_ORIGIN "([^"]+)" CACHE .*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || fail "no project(velmorra-daze VERSION x.y.z) line in CMakeLists.txt"
+[ -n "$website" ] || fail "no VELMORRA_MAIN_ORIGIN default in CMakeLists.txt"
+
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+
+mkdir -p "$out"
+zip=$out/velmorra-daze-$version-windows-amd64.zip
+/usr/bin/python3 - "$exe" "$sources" "$zip" "$version" "$website" "$epoch" <<'PYTHON'
+import hashlib
+import os
+import sys
+import time
+import zipfile
+
+exe, sources, target, version, website, epoch = sys.argv[1:]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def windows_text(name, data):
+    # Notepad and cmd both want CR LF; a checkout that turned them into LF is refused
+    # rather than shipped.
+    if data.count(b"\n") != data.count(b"\r\n") or data.count(b"\r") != data.count(b"\r\n"):
+        sys.exit(f"package-windows: {name} must have CR LF line endings throughout")
+    if not data.endswith(b"\r\n"):
+        sys.exit(f"package-windows: {name} must end with CR LF")
+    return data
+
+
+readme = windows_text("README.txt", read(os.path.join(sources, "README.txt")))
+readme = readme.replace(b"@VERSION@", version.encode()).replace(b"@WEBSITE@", website.encode())
+files = [
+    ("velmorra-daze.exe", read(exe)),
+    ("Diagnose-Velmorra-Windows.cmd", windows_text("Diagnose-Velmorra-Windows.cmd",
+                                                   read(os.path.join(sources, "Diagnose-Velmorra-Windows.cmd")))),
+    ("README.txt", readme),
+]
+sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files)
+files.append(("SHA256SUMS", sums.encode()))
+
+# A zip stores local wall-clock fields without a zone; UTC keeps them the same everywhere.
+stamp = max(time.gmtime(int(epoch))[:6], (1980, 1, 1, 0, 0, 0))
+partial = target + ".partial"
+with zipfile.ZipFile(partial, "w") as archive:
+    for name, data in files:
+        entry = zipfile.ZipInfo(name, date_time=stamp)
+        entry.create_system = 0  # MS-DOS: no Unix owner or mode bits
+        entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows itself writes
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        archive.writestr(entry, data, compresslevel=9)
+os.replace(partial, target)
+PYTHON
+echo "$zip"

@@ -1,0 +1,313 @@
+"""The player's zip for Windows: its contents, checksums and reproducibility, and the
+diagnostic script run under Wine with and without the helper.
+
+VELMORRA_WINDOWS_EXE names the executable to pack (default build/windows/velmorra-daze.exe).
+Wine runs through scripts/run-windows-exe.sh, so its prefix and settings are the project's.
+"""
+import hashlib
+import io
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
+RUNNER = REPO / "scripts/run-windows-exe.sh"
+SOURCES = REPO / "packaging/windows"
+SCRIPT = "Diagnose-Velmorra-Windows.cmd"
+NAMES = ["velmorra-daze.exe", SCRIPT, "README.txt", "SHA256SUMS"]
+HELPER_PORT = 43829
+GAME_PORT = 2999
+
+# Texts of the helper and its page that README.txt quotes.
+CONSOLE_TEXTS = [
+    "Cannot start: Velmorra Daze may already be running. Close the old helper before starting this version.",
+    "Press Enter to close.",
+    "The local connection stopped. Restart Velmorra Daze.",
+    "Bundled Riot certificate is invalid",
+]
+PAGE_TEXTS = [
+    "Helper unavailable. Restart it, then reconnect from Velmorra.",
+    "The League certificate could not be verified. Download a current helper; do not disable certificate verification.",
+    "Cannot reach the helper. On Windows, run Diagnose-Velmorra-Windows.cmd from the extracted folder.",
+]
+STATE_LINE = re.compile(r"^127\.0\.0\.1:(\d+) \(([^)]*)\): (listening|not listening)", re.M)
+
+
+def project_version():
+    text = (REPO / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(velmorra-daze VERSION (\d+\.\d+\.\d+)", text, re.M).group(1)
+
+
+def package(exe, out, env=None):
+    result = subprocess.run(
+        [str(REPO / "scripts/package-windows.sh"), str(exe), str(out)],
+        capture_output=True, text=True, env={**os.environ, **(env or {})}, check=True,
+    )
+    return Path(result.stdout.strip())
+
+
+def windows_path(path):
+    # Wine's drive Z: is the Linux root.
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_port_free(port, timeout=180):
+    # Other suites start their own helper on the fixed port: wait for them.
+    deadline = time.monotonic() + timeout
+    while port_open(port):
+        if time.monotonic() > deadline:
+            pytest.fail(f"port {port} stayed busy for {timeout}s")
+        time.sleep(0.5)
+
+
+@pytest.fixture(scope="module")
+def zip_path(tmp_path_factory):
+    if not EXE.is_file():
+        pytest.fail(f"{EXE} is missing: build it with scripts/build-windows.sh")
+    return package(EXE, tmp_path_factory.mktemp("dist"))
+
+
+@pytest.fixture(scope="module")
+def unpacked(zip_path):
+    with zipfile.ZipFile(zip_path) as archive:
+        return {info.filename: archive.read(info) for info in archive.infolist()}
+
+
+@pytest.fixture(scope="module")
+def diagnose_document():
+    """The helper's own --diagnose output, which the script must pass on unchanged."""
+    result = subprocess.run([str(RUNNER), str(EXE), "--diagnose"], capture_output=True, timeout=120, check=True)
+    assert result.stdout.count(b"\n") == 9
+    return result.stdout
+
+
+def test_zip_holds_the_release_files(zip_path, unpacked):
+    assert zip_path.name == f"velmorra-daze-{project_version()}-windows-amd64.zip"
+    with zipfile.ZipFile(zip_path) as archive:
+        assert [info.filename for info in archive.infolist()] == NAMES
+        assert archive.testzip() is None
+    assert unpacked["velmorra-daze.exe"] == EXE.read_bytes()
+    assert unpacked[SCRIPT] == (SOURCES / SCRIPT).read_bytes()
+
+
+def test_checksums_cover_the_three_files(unpacked):
+    lines = unpacked["SHA256SUMS"].decode("ascii").split("\n")
+    assert lines[-1] == "", "ends with a line feed"
+    expected = [f"{hashlib.sha256(unpacked[name]).hexdigest()}  {name}" for name in NAMES[:3]]
+    assert lines[:-1] == expected
+
+
+def test_packaging_again_gives_identical_bytes(zip_path, tmp_path):
+    # Another copy of the exe with another file time, another folder and another
+    # time zone: none of them may reach the zip.
+    exe = tmp_path / "copy" / "velmorra-daze.exe"
+    exe.parent.mkdir()
+    shutil.copyfile(EXE, exe)
+    os.utime(exe, (1_000_000_000, 1_000_000_000))
+    again = package(exe, tmp_path / "out", env={"TZ": "Pacific/Kiritimati"})
+    assert again.name == zip_path.name
+    assert again.read_bytes() == zip_path.read_bytes()
+
+
+@pytest.mark.parametrize("name", ["README.txt", SCRIPT])
+def test_text_files_are_ascii_with_crlf_lines(unpacked, name):
+    for data in (unpacked[name], (SOURCES / name).read_bytes()):
+        data.decode("ascii")
+        assert data.endswith(b"\r\n")
+        assert data.count(b"\n") == data.count(b"\r\n") == data.count(b"\r"), "a bare CR or LF"
+
+
+def test_readme_quotes_the_real_texts(unpacked):
+    readme = unpacked["README.txt"].decode("ascii")
+    assert "@" not in readme, "a placeholder was left"
+    assert f"Version {project_version()}\r\n" in readme
+    exe = EXE.read_bytes()
+    page = (REPO / "assets/connect.html").read_text()
+    for text in CONSOLE_TEXTS:
+        assert text.encode() in exe, f"the helper does not print {text!r}"
+        assert f"\r\n  {text}\r\n" in readme
+    for text in PAGE_TEXTS:
+        assert text in page, f"the page does not show {text!r}"
+        assert f"\r\n  {text}\r\n" in readme
+    for name in NAMES + ["velmorra-diagnostics.txt", "43829"]:
+        assert name in readme
+
+
+class Listener:
+    """Something on the game's port, with one connection held open."""
+
+    def __init__(self, port):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", port))
+        self.server.listen()
+        self.client = socket.create_connection(("127.0.0.1", port))
+        self.accepted, _ = self.server.accept()
+
+    def close(self):
+        for s in (self.client, self.accepted, self.server):
+            s.close()
+
+
+class WineHelper:
+    """velmorra-daze.exe under Wine, with a stand-in for the browser it opens."""
+
+    def __init__(self, exe, tmp_path):
+        bindir = tmp_path / "bin"
+        bindir.mkdir()
+        opener = bindir / "xdg-open"
+        opener.write_text("#!/bin/sh\nexit 0\n")
+        opener.chmod(0o755)
+        env = {**os.environ, "PATH": f"{bindir}:{os.environ['PATH']}"}
+        self.proc = subprocess.Popen(
+            [str(RUNNER), str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env=env, start_new_session=True,
+        )
+        self.connection = None
+
+    def read_banner(self):
+        lines = [self.proc.stdout.readline().decode() for _ in range(3)]
+        assert lines[0].startswith("Velmorra Daze "), lines
+        deadline = time.monotonic() + 30
+        while not port_open(HELPER_PORT):
+            assert time.monotonic() < deadline, "banner printed but the port is not open"
+            time.sleep(0.1)
+        return lines
+
+    def hold_connection(self):
+        # A complete request keeps the connection open for the idle time, not just
+        # the time limit of a request's head.
+        self.connection = socket.create_connection(("127.0.0.1", HELPER_PORT), timeout=10)
+        self.connection.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n")
+        reply = b""
+        while b"Start the connection from" not in reply:
+            chunk = self.connection.recv(4096)
+            assert chunk, f"the helper closed the connection: {reply!r}"
+            reply += chunk
+
+    def stop(self):
+        if self.connection:
+            self.connection.close()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            stream.close()
+
+
+def unpack_into(folder, unpacked, names):
+    folder.mkdir(parents=True)
+    for name in names:
+        (folder / name).write_bytes(unpacked[name])
+
+
+def run_script(folder, cwd):
+    """Runs the script from another current folder with its input closed at once,
+    as a double-click would if nobody pressed a key."""
+    result = subprocess.run(
+        [str(RUNNER), "cmd", "/c", windows_path(folder / SCRIPT)],
+        cwd=cwd, input=b"", capture_output=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    report = (folder / "velmorra-diagnostics.txt").read_bytes()
+    return result.stdout, report
+
+
+def port_states(report):
+    return {int(port): state for port, _, state in STATE_LINE.findall(report.decode("ascii"))}
+
+
+def check_common(folder, cwd, files, stdout, report, tmp_path):
+    assert report in stdout, "the console shows the whole report"
+    assert b"Saved as velmorra-diagnostics.txt in this folder." in stdout
+    assert sorted(p.name for p in folder.iterdir()) == sorted(files + ["velmorra-diagnostics.txt"])
+    assert list(cwd.iterdir()) == [], "nothing is written to the current folder"
+    text = report.decode("ascii")
+    assert f"Folder: {folder.name}\r\n" in text
+    # Its own folder's name and nothing of the path above it.
+    assert windows_path(tmp_path).lower() not in text.lower() and str(tmp_path) not in text
+    assert "Z:\\" not in text
+
+
+def run_without_others(folder, cwd):
+    """Runs the script while neither port is in use; runs again if another suite's
+    helper took the helper's port meanwhile."""
+    for _ in range(5):
+        wait_port_free(HELPER_PORT)
+        wait_port_free(GAME_PORT)
+        stdout, report = run_script(folder, cwd)
+        if not port_open(HELPER_PORT) and not port_open(GAME_PORT):
+            return stdout, report
+    pytest.fail("the ports never stayed free for the length of one run")
+
+
+def test_diagnose_without_helper_or_game(unpacked, diagnose_document, tmp_path):
+    folder = tmp_path / "Velmorra Daze package"
+    cwd = tmp_path / "elsewhere"
+    cwd.mkdir()
+    unpack_into(folder, unpacked, NAMES)
+    stdout, report = run_without_others(folder, cwd)
+    check_common(folder, cwd, NAMES, stdout, report, tmp_path)
+    assert b"velmorra-daze.exe --diagnose:\r\n" + diagnose_document in report
+    assert port_states(report) == {HELPER_PORT: "not listening", GAME_PORT: "not listening"}
+    assert b"Velmorra Daze is not running." in report
+
+
+def test_diagnose_with_helper_and_game(unpacked, diagnose_document, tmp_path):
+    folder = tmp_path / "Velmorra Daze package"
+    cwd = tmp_path / "elsewhere"
+    cwd.mkdir()
+    unpack_into(folder, unpacked, NAMES)
+    wait_port_free(HELPER_PORT)
+    wait_port_free(GAME_PORT)
+    helper = WineHelper(folder / "velmorra-daze.exe", tmp_path)
+    game = None
+    try:
+        banner = helper.read_banner()
+        # README.txt quotes the banner this very exe prints.
+        readme = unpacked["README.txt"].decode("ascii")
+        assert "".join(f"  {line.rstrip()}\r\n" for line in banner) in readme
+        # Wine's netstat lists connections but no listening sockets, so the test keeps
+        # one connection open to each port, as the sharing page and the game would.
+        helper.hold_connection()
+        game = Listener(GAME_PORT)
+        stdout, report = run_script(folder, cwd)
+    finally:
+        if game:
+            game.close()
+        helper.stop()
+    files = NAMES
+    check_common(folder, cwd, files, stdout, report, tmp_path)
+    assert b"velmorra-daze.exe --diagnose:\r\n" + diagnose_document in report
+    assert port_states(report) == {HELPER_PORT: "listening", GAME_PORT: "listening"}
+    assert b"Velmorra Daze is not running." not in report
+
+
+def test_diagnose_outside_the_extracted_folder(unpacked, tmp_path):
+    # Opened from inside the zip, Windows extracts the script alone.
+    folder = tmp_path / "Temp1_velmorra package"
+    cwd = tmp_path / "elsewhere"
+    cwd.mkdir()
+    unpack_into(folder, unpacked, [SCRIPT])
+    stdout, report = run_without_others(folder, cwd)
+    check_common(folder, cwd, [SCRIPT], stdout, report, tmp_path)
+    assert b"velmorra-daze.exe is not in this folder. Extract the whole zip file first" in report
+    assert b"{" not in report
+    assert set(port_states(report)) == {HELPER_PORT, GAME_PORT}
