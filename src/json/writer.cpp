@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,31 +10,6 @@ namespace velmorra::json {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
-constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there
-// does not start one (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t validSequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const std::size_t left = s.size() - i;
-    const unsigned char c = b(0);
-    const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -42,7 +19,7 @@ void appendString(std::string& out, std::string_view s) {
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t n = validSequence(s, i);
+            const std::size_t n = validUtf8Length(s, i);
             if (n == 0) {
                 out.append(replacementChar);
                 ++i;
