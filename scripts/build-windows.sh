@@ -219,6 +219,11 @@ check_imports() {
     fi
 }
 
+# Test suites may call this at the same time; one build at a time in the folder.
+mkdir -p "$out"
+exec 9>"$out/.build.lock"
+flock 9
+
 ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev \
     cmake ninja-build make perl libboost1.81-dev
 mkdir -p "$deps"

@@ -47,8 +47,13 @@ fi
 if [ -x scripts/build-windows.sh ]; then
   step "Windows executable under Wine"
   scripts/build-windows.sh
+  scripts/run-windows-exe.sh --keep-server
+  trap 'scripts/run-windows-exe.sh --stop' EXIT
   VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows \
     VELMORRA_TESTBED=build/windows/velmorra-daze.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe \
     /usr/bin/python3 -m pytest -q tests/e2e -m "not native_only"
+  step "Windows executable in the browser"
+  (cd tests/browser && VELMORRA_WINDOWS_EXE="$PWD/../../build/windows/velmorra-daze.exe" \
+    node --test --test-concurrency=1 windows-exe.test.mjs)
 fi
 step "All suites passed"

@@ -8,7 +8,7 @@
 // implements them and nothing else in the helper knows which system it runs on.
 namespace velmorra::app {
 
-// Makes the console show UTF-8 text as such.
+// Makes the console show UTF-8 text as such, and keeps line ends as bare line feeds.
 void prepareConsole();
 
 // Asks the system to open url in the default browser. Not waited for; failures ignored.

@@ -9,7 +9,11 @@ from conftest import BANNER, MAIN_ORIGIN, PORT_BUSY, expected_platform, port_ope
 def test_banner_and_browser_launch(start_helper):
     helper = start_helper()
     helper.read_banner()
-    assert helper.opened_urls() == [MAIN_ORIGIN]
+    opened = helper.opened_urls()
+    if expected_platform() == "windows":
+        # Wine hands rundll32's URL to xdg-open with a trailing slash added.
+        opened = [url.rstrip("/") for url in opened]
+    assert opened == [MAIN_ORIGIN]
     assert helper.proc.poll() is None
 
 

@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -169,7 +170,7 @@ class WineHelper:
 
     def __init__(self, exe, tmp_path):
         bindir = tmp_path / "bin"
-        bindir.mkdir()
+        bindir.mkdir(parents=True)
         opener = bindir / "xdg-open"
         opener.write_text("#!/bin/sh\nexit 0\n")
         opener.chmod(0o755)
@@ -181,7 +182,11 @@ class WineHelper:
         self.connection = None
 
     def read_banner(self):
-        lines = [self.proc.stdout.readline().decode() for _ in range(3)]
+        """The banner's three lines once the port is open, or the port-busy text."""
+        lines = [self.proc.stdout.readline().decode() for _ in range(2)]
+        if lines[0].startswith("Cannot start:"):
+            return lines
+        lines.append(self.proc.stdout.readline().decode())
         assert lines[0].startswith("Velmorra Daze "), lines
         deadline = time.monotonic() + 30
         while not port_open(HELPER_PORT):
@@ -225,7 +230,7 @@ def run_script(folder, cwd):
         [str(RUNNER), "cmd", "/c", windows_path(folder / SCRIPT)],
         cwd=cwd, input=b"", capture_output=True, timeout=120,
     )
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0, (result.returncode, result.stdout[-400:], result.stderr[-400:])
     report = (folder / "velmorra-diagnostics.txt").read_bytes()
     return result.stdout, report
 
@@ -246,14 +251,37 @@ def check_common(folder, cwd, files, stdout, report, tmp_path):
     assert "Z:\\" not in text
 
 
+class PortWatch:
+    """Notes whether either port was taken at any moment while it runs: Wine's
+    netstat sees another suite's helper only while it has a connection open."""
+
+    def __init__(self):
+        self.seen_busy = False
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch)
+
+    def watch(self):
+        while not self.done.is_set():
+            self.seen_busy |= port_open(HELPER_PORT) or port_open(GAME_PORT)
+            self.done.wait(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
 def run_without_others(folder, cwd):
-    """Runs the script while neither port is in use; runs again if another suite's
-    helper took the helper's port meanwhile."""
+    """Runs the script while neither port is in use, again if another suite took one."""
     for _ in range(5):
         wait_port_free(HELPER_PORT)
         wait_port_free(GAME_PORT)
-        stdout, report = run_script(folder, cwd)
-        if not port_open(HELPER_PORT) and not port_open(GAME_PORT):
+        with PortWatch() as watch:
+            stdout, report = run_script(folder, cwd)
+        if not watch.seen_busy:
             return stdout, report
     pytest.fail("the ports never stayed free for the length of one run")
 
@@ -270,18 +298,28 @@ def test_diagnose_without_helper_or_game(unpacked, diagnose_document, tmp_path):
     assert b"Velmorra Daze is not running." in report
 
 
+def start_own_helper(exe, tmp_path):
+    """Starts the helper once the port is free; again if another suite's helper won the race."""
+    for attempt in range(5):
+        wait_port_free(HELPER_PORT)
+        helper = WineHelper(exe, tmp_path / f"helper-{attempt}")
+        banner = helper.read_banner()
+        if banner[0].startswith("Velmorra Daze "):
+            return helper, banner
+        helper.stop()
+    pytest.fail("another helper kept taking the port")
+
+
 def test_diagnose_with_helper_and_game(unpacked, diagnose_document, tmp_path):
     folder = tmp_path / "Velmorra Daze package"
     cwd = tmp_path / "elsewhere"
     cwd.mkdir()
     unpack_into(folder, unpacked, NAMES)
-    wait_port_free(HELPER_PORT)
     wait_port_free(GAME_PORT)
-    helper = WineHelper(folder / "velmorra-daze.exe", tmp_path)
+    helper, banner = start_own_helper(folder / "velmorra-daze.exe", tmp_path)
     game = None
     try:
-        banner = helper.read_banner()
-        # README.txt quotes the banner this very exe prints.
+        # README.txt quotes the banner that this very exe prints.
         readme = unpacked["README.txt"].decode("ascii")
         assert "".join(f"  {line.rstrip()}\r\n" for line in banner) in readme
         # Wine's netstat lists connections but no listening sockets, so the test keeps
@@ -293,8 +331,7 @@ def test_diagnose_with_helper_and_game(unpacked, diagnose_document, tmp_path):
         if game:
             game.close()
         helper.stop()
-    files = NAMES
-    check_common(folder, cwd, files, stdout, report, tmp_path)
+    check_common(folder, cwd, NAMES, stdout, report, tmp_path)
     assert b"velmorra-daze.exe --diagnose:\r\n" + diagnose_document in report
     assert port_states(report) == {HELPER_PORT: "listening", GAME_PORT: "listening"}
     assert b"Velmorra Daze is not running." not in report
