@@ -142,6 +142,20 @@ void simdjsonDomParse(benchmark::State& state) {
     state.SetLabel(simdjson::get_active_implementation()->name());
 }
 
+// The same with simdjson's AVX2 kernel, for PCs without AVX-512 (it picks the best
+// kernel the CPU has; the label of the row above names the one it picked here).
+void simdjsonDomParseAvx2(benchmark::State& state) {
+    const simdjson::implementation* avx2 = simdjson::get_available_implementations()["haswell"];
+    if (avx2 == nullptr || !avx2->supported_by_runtime_system()) {
+        state.SkipWithError("no AVX2 kernel on this CPU");
+        return;
+    }
+    const simdjson::implementation* best = simdjson::get_active_implementation();
+    simdjson::get_active_implementation() = avx2;
+    simdjsonDomParse(state);
+    simdjson::get_active_implementation() = best;
+}
+
 void nlohmannParse(benchmark::State& state) {
     const std::string doc = documentFor(state);
     for (auto _ : state) {
@@ -208,6 +222,7 @@ BENCHMARK(helperDecodeReduceEncode)->Apply(sizes);
 BENCHMARK(helperDecodeOnly)->Apply(sizes);
 BENCHMARK(boostBasicParserNullHandler)->Apply(sizes);
 BENCHMARK(simdjsonDomParse)->Apply(sizes);
+BENCHMARK(simdjsonDomParseAvx2)->Apply(sizes);
 BENCHMARK(nlohmannParse)->Apply(sizes);
 
 }  // namespace

@@ -4,7 +4,7 @@
 # Installs what is missing (Debian packages), builds the optimised helper and the
 # benchmarks in build/perf, then measures inside a private network namespace, where
 # 127.0.0.1:43829 is ours alone. Figures land in build/perf/bench-results/ (JSON), and
-# the table is printed at the end. About 8 minutes.
+# the table is printed at the end. About 10 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELMORRA_PERF_BUILD:-build/perf}
@@ -52,6 +52,7 @@ step bench/poll_cost.py
 step bench/poll_cost.py --document long --polls 300
 step bench/poll_profile.py
 step bench/twenty_pages.py
+step bench/twenty_pages.py --aligned
 step bench/idle.py
 step bench/capacity.py
 step bench/latency.py

@@ -36,6 +36,10 @@ def peers_rows(rows):
         rows.append(("1", "Boost.JSON basic_parser alone, no-op handler (our tokenizer's floor)", f"{floor:.1f} us",
                      f"{floor / simd:.2f}x simdjson"))
     rows.append(("1", "ours / simdjson", f"{ours / simd:.2f}x", f"goal <= 2x: {verdict(ours / simd <= 2)}"))
+    avx2 = at("simdjsonDomParseAvx2", 0)
+    if avx2:
+        rows.append(("1", "simdjson DOM parse with its AVX2 kernel (CPUs without AVX-512)", f"{avx2:.1f} us",
+                     f"ours / that: {ours / avx2:.2f}x"))
     rows.append(("1", "nlohmann / ours", f"{nl / ours:.1f}x", f"goal >= 5x: {verdict(nl / ours >= 5)}"))
     big = max(sizes)
     rows.append(("1", f"decode + reduce + encode, {big:,} B", f"{at('helperDecodeReduceEncode', big):.0f} us",

@@ -199,7 +199,8 @@ build_helper() {
         -DCMAKE_BUILD_TYPE=Release \
         -DVELMORRA_BUILD_TESTS=OFF >/dev/null
     cmake --build "$cmake_dir" --target velmorra-daze -j "$jobs"
-    $host-strip -o "$out/velmorra-daze.exe.tmp" "$cmake_dir/velmorra-daze.exe"
+    # strip writes the current time into the PE header unless told otherwise.
+    SOURCE_DATE_EPOCH=0 $host-strip -o "$out/velmorra-daze.exe.tmp" "$cmake_dir/velmorra-daze.exe"
     mv "$out/velmorra-daze.exe.tmp" "$out/velmorra-daze.exe"
 }
 
@@ -233,3 +234,4 @@ prepare_boost
 build_helper
 check_imports
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
+"$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"

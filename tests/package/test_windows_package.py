@@ -5,9 +5,9 @@ VELMORRA_WINDOWS_EXE names the executable to pack (default build/windows/velmorr
 Wine runs through scripts/run-windows-exe.sh, so its prefix and settings are the project's.
 """
 import hashlib
-import io
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -125,6 +125,12 @@ def test_packaging_again_gives_identical_bytes(zip_path, tmp_path):
     assert again.read_bytes() == zip_path.read_bytes()
 
 
+def test_entry_times_come_from_source_date_epoch(tmp_path):
+    zip_path = package(EXE, tmp_path, env={"SOURCE_DATE_EPOCH": "1700000000", "TZ": "America/New_York"})
+    with zipfile.ZipFile(zip_path) as archive:
+        assert {info.date_time for info in archive.infolist()} == {(2023, 11, 14, 22, 13, 20)}
+
+
 @pytest.mark.parametrize("name", ["README.txt", SCRIPT])
 def test_text_files_are_ascii_with_crlf_lines(unpacked, name):
     for data in (unpacked[name], (SOURCES / name).read_bytes()):
@@ -177,16 +183,27 @@ class WineHelper:
         env = {**os.environ, "PATH": f"{bindir}:{os.environ['PATH']}"}
         self.proc = subprocess.Popen(
             [str(RUNNER), str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            env=env, start_new_session=True,
+            env=env, start_new_session=True, bufsize=0,
         )
         self.connection = None
 
+    def read_line(self, timeout=60):
+        line = b""
+        deadline = time.monotonic() + timeout
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([self.proc.stdout], [], [], left)[0], f"no line, got {line!r}"
+            char = self.proc.stdout.read(1)
+            assert char, f"the helper ended after {line!r}"
+            line += char
+        return line.decode()
+
     def read_banner(self):
         """The banner's three lines once the port is open, or the port-busy text."""
-        lines = [self.proc.stdout.readline().decode() for _ in range(2)]
+        lines = [self.read_line(), self.read_line()]
         if lines[0].startswith("Cannot start:"):
             return lines
-        lines.append(self.proc.stdout.readline().decode())
+        lines.append(self.read_line())
         assert lines[0].startswith("Velmorra Daze "), lines
         deadline = time.monotonic() + 30
         while not port_open(HELPER_PORT):
@@ -242,6 +259,7 @@ def port_states(report):
 def check_common(folder, cwd, files, stdout, report, tmp_path):
     assert report in stdout, "the console shows the whole report"
     assert b"Saved as velmorra-diagnostics.txt in this folder." in stdout
+    assert stdout.rstrip().endswith(b"Press any key to continue..."), "it waits for a key last"
     assert sorted(p.name for p in folder.iterdir()) == sorted(files + ["velmorra-diagnostics.txt"])
     assert list(cwd.iterdir()) == [], "nothing is written to the current folder"
     text = report.decode("ascii")
@@ -276,7 +294,8 @@ class PortWatch:
 
 def run_without_others(folder, cwd):
     """Runs the script while neither port is in use, again if another suite took one."""
-    for _ in range(5):
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
         wait_port_free(HELPER_PORT)
         wait_port_free(GAME_PORT)
         with PortWatch() as watch:
@@ -303,7 +322,11 @@ def start_own_helper(exe, tmp_path):
     for attempt in range(5):
         wait_port_free(HELPER_PORT)
         helper = WineHelper(exe, tmp_path / f"helper-{attempt}")
-        banner = helper.read_banner()
+        try:
+            banner = helper.read_banner()
+        except BaseException:
+            helper.stop()
+            raise
         if banner[0].startswith("Velmorra Daze "):
             return helper, banner
         helper.stop()
