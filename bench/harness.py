@@ -5,6 +5,7 @@ readings of a process's CPU time and memory from /proc.
 Every figure about the helper is read from the kernel's accounts of the helper's own
 process; the drivers' CPU never enters them.
 """
+import atexit
 import json
 import os
 import re
@@ -20,7 +21,7 @@ REPO = Path(__file__).resolve().parents[1]
 SHARED = REPO.parent / "shared"
 BUILD = Path(os.environ.get("VELMORRA_PERF_BUILD", REPO / "build/perf"))
 WORK = BUILD / "bench-work"
-RESULTS = BUILD / "bench-results"
+RESULTS = Path(os.environ.get("VELMORRA_BENCH_RESULTS", BUILD / "bench-results"))
 PORT = 43829
 HOST = "127.0.0.1:43829"
 MAIN_ORIGIN = "https://velmorra.gg"
@@ -106,9 +107,20 @@ def long_document(size=1_000_000):
     return path
 
 
+# Whatever a script started is stopped when it ends, also when it fails half-way.
+_started = []
+
+
+@atexit.register
+def _stop_all():
+    for child in reversed(_started):
+        child.stop()
+
+
 class FakeGame:
     def __init__(self, pki_dir, body):
         self.pki = pki_dir
+        _started.append(self)
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(REPO / "tests/fake_game/fake_game_server.py"),
              "--cert", str(pki_dir / "server.pem"), "--key", str(pki_dir / "server.key"), "--body", str(body)],
@@ -124,7 +136,8 @@ class FakeGame:
             return json.loads(r.read())
 
     def stop(self):
-        self.proc.kill()
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
 
@@ -159,6 +172,7 @@ class Helper:
             env["VELMORRA_TESTBED_GAME_PORT"] = str(game.port)
         self.proc = subprocess.Popen([*prefix, str(exe or testbed_path())], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        _started.append(self)
         self.pid = self.proc.pid
         # Ready once its one thread waits in the event loop: start-up is over then. Not
         # by connecting to it, which would leave timers behind and wake an idle helper.
@@ -180,9 +194,10 @@ class Helper:
             os.killpg(self.proc.pid, 9)
         self.proc.wait()
         self.proc.stdout.close()
-        for f in self.bindir.iterdir():
-            f.unlink()
-        self.bindir.rmdir()
+        if self.bindir.exists():
+            for f in self.bindir.iterdir():
+                f.unlink()
+            self.bindir.rmdir()
 
 
 class Connection:
@@ -276,13 +291,21 @@ def status_kb(pid, name):
     return 0
 
 
+def memory_kb(pid):
+    """smaps_rollup in kB. Private_Clean is mostly the executable's and libraries' code
+    that no other process maps at the moment: it moves with what else runs."""
+    out = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        name, _, rest = line.partition(":")
+        if name in ("Rss", "Private_Clean", "Private_Dirty", "Shared_Clean", "Shared_Dirty"):
+            out[name] = int(rest.split()[0])
+    return out
+
+
 def private_kb(pid):
     """Private_Clean + Private_Dirty: the memory only this process holds."""
-    total = 0
-    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            total += int(line.split()[1])
-    return total
+    m = memory_kb(pid)
+    return m["Private_Clean"] + m["Private_Dirty"]
 
 
 class CpuMark:

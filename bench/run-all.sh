@@ -4,7 +4,7 @@
 # Installs what is missing (Debian packages), builds the optimised helper and the
 # benchmarks in build/perf, then measures inside a private network namespace, where
 # 127.0.0.1:43829 is ours alone. Figures land in build/perf/bench-results/ (JSON), and
-# the table is printed at the end. About 10 minutes.
+# the table is printed at the end. About 11 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELMORRA_PERF_BUILD:-build/perf}
@@ -45,17 +45,26 @@ step() {
 }
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores, $(uname -sr)"
-step "$build/bench/velmorra-peers-bench" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_out="$results/peers.json" --benchmark_out_format=json
+# Many short repetitions of all benchmarks in random order: this machine's speed drifts
+# over seconds, and so every row samples the fast and the slow spells alike. Medians of
+# CPU time are what the table uses.
+peers() {
+  "$build/bench/velmorra-peers-bench" --benchmark_repetitions=30 --benchmark_min_time=0.05 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/peers.json" --benchmark_out_format=json >"$results/peers.txt"
+  grep -E '^Benchmark|_median' "$results/peers.txt" | sort
+}
+step peers
 step bench/poll_cost.py
 step bench/poll_cost.py --document long --polls 300
 step bench/poll_profile.py
+step bench/poll_profile.py --perf-only --perf-polls 1000 --perf-interval-ms 50
 step bench/twenty_pages.py
 step bench/twenty_pages.py --aligned
 step bench/idle.py
-step bench/capacity.py
 step bench/latency.py
+# Last: wrk keeps both cores busy, and the load average stays up for minutes after.
+step bench/capacity.py
 
 echo
 python3 bench/summary.py | tee "$results/summary.md"

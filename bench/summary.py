@@ -69,15 +69,26 @@ def main():
             user = prof["perf_user_us_per_poll"]
             groups = "; ".join(f"{g.split(' (')[0]} {v * user:.0f} us" for g, v in prof["perf_groups"].items())
             rows.append(("2", "perf, user time per poll by group", f"{user:.0f} us", groups))
+    paced = load("poll_profile_every_50ms")
+    if paced:
+        user = paced["perf_user_us_per_poll"]
+        groups = "; ".join(f"{g.split(' (')[0]} {v * user:.0f} us" for g, v in paced["perf_groups"].items())
+        rows.append(("2", "perf, one poll every 50 ms: user time per poll by group",
+                     f"{user:.0f} us (system {paced['perf_system_us_per_poll']:.0f} us)", groups))
     pages = load("twenty_pages")
     if pages:
         rows.append(("3", "20 pages x 1 poll/s for 60 s: helper CPU", f"{pages['core_percent_stat']:.2f}% of a core "
                      f"({pages['us_per_poll_sched']:.0f} us per poll)", f"goal < 0.5%: {verdict(pages['core_percent_stat'] < 0.5)}"))
         peak = pages["private_kb_peak"] / 1024
         start = pages["private_kb_at_start"] / 1024
-        rows.append(("3", "private memory peak (Private_Clean + Private_Dirty)", f"{peak:.2f} MB",
+        dirty = pages.get("private_dirty_kb_peak")
+        rows.append(("3", "private memory peak (Private_Clean + Private_Dirty)",
+                     f"{peak:.2f} MB" + (f" (dirty {dirty / 1024:.2f})" if dirty else ""),
                      f"goal < 6 MB: {verdict(peak < 6)}"))
-        rows.append(("3", "private memory just after start", f"{start:.2f} MB", f"goal < 2 MB: {verdict(start < 2)}"))
+        dirty = pages.get("private_dirty_kb_at_start")
+        rows.append(("3", "private memory just after start",
+                     f"{start:.2f} MB" + (f" (dirty {dirty / 1024:.2f})" if dirty else ""),
+                     f"goal < 2 MB: {verdict(start < 2)}"))
         rows.append(("3", "VmHWM (peak resident, shared libraries included)", f"{pages['vm_hwm_kb'] / 1024:.2f} MB", ""))
     aligned = load("twenty_pages_aligned")
     if aligned:

@@ -54,7 +54,7 @@ def main():
     try:
         pid = helper.pid
         at_start = {"private_kb": h.private_kb(pid), "rss_kb": h.status_kb(pid, "VmRSS"),
-                    "hwm_kb": h.status_kb(pid, "VmHWM")}
+                    "hwm_kb": h.status_kb(pid, "VmHWM"), "smaps": h.memory_kb(pid)}
         tokens = [h.pair(f"{i:064x}") for i in range(a.pages)]
         after_pairing = h.private_kb(pid)
 
@@ -63,7 +63,8 @@ def main():
 
         def sample():
             while not stop.is_set():
-                samples.append(h.private_kb(pid))
+                m = h.memory_kb(pid)
+                samples.append((m["Private_Clean"] + m["Private_Dirty"], m["Private_Dirty"]))
                 stop.wait(0.1)
 
         sampler = threading.Thread(target=sample)
@@ -104,7 +105,10 @@ def main():
         "game_handshakes": state["handshakes"] - handshakes,
         "private_kb_at_start": at_start["private_kb"],
         "private_kb_after_pairing": after_pairing,
-        "private_kb_peak": max(samples),
+        "private_kb_peak": max(p for p, _ in samples),
+        "private_dirty_kb_peak": max(d for _, d in samples),
+        "private_dirty_kb_at_start": at_start["smaps"]["Private_Dirty"],
+        "private_clean_kb_at_start": at_start["smaps"]["Private_Clean"],
         "private_kb_samples": len(samples),
         "rss_kb_at_start": at_start["rss_kb"],
         "vm_hwm_kb_at_start": at_start["hwm_kb"],
@@ -115,8 +119,9 @@ def main():
           f"{counts['failures']} failed, {result['game_handshakes']} game handshakes")
     print(f"  helper CPU: {result['core_percent_stat']:.3f}% of one core (/proc/PID/stat), "
           f"{result['core_percent_sched']:.3f}% (scheduler's count); {result['us_per_poll_sched']:.0f} us per poll")
-    print(f"  private memory: {result['private_kb_at_start']} kB just after start, {after_pairing} kB after pairing, "
-          f"peak {result['private_kb_peak']} kB over {len(samples)} samples")
+    print(f"  private memory: {result['private_kb_at_start']} kB just after start (dirty "
+          f"{result['private_dirty_kb_at_start']}, clean {result['private_clean_kb_at_start']}), {after_pairing} kB after "
+          f"pairing, peak {result['private_kb_peak']} kB (dirty {result['private_dirty_kb_peak']}) over {len(samples)} samples")
     print(f"  VmHWM {result['vm_hwm_kb']} kB (at start {result['vm_hwm_kb_at_start']} kB); "
           f"load average {' '.join(result['load_average'])}")
     return 1 if counts["failures"] else 0
