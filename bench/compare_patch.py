@@ -14,7 +14,6 @@ Run it inside a private network namespace, as run-all.sh does:
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -24,18 +23,26 @@ from pathlib import Path
 import harness as h
 
 PROTO = h.BUILD / "proto"
+TURNS = int(os.environ.get("VELMORRA_COMPARE_TURNS", "3"))
+
+
+def sync(source, target):
+    """Copies what differs, with a fresh time stamp, so that the build notices every
+    change, a patch taken back included; unchanged files keep their objects."""
+    if source.is_dir():
+        target.mkdir(parents=True, exist_ok=True)
+        for child in source.iterdir():
+            if child.name not in ("node_modules", "artifacts"):
+                sync(child, target / child.name)
+    elif not target.exists() or target.read_bytes() != source.read_bytes():
+        target.write_bytes(source.read_bytes())
+        target.chmod(source.stat().st_mode)
 
 
 def build_patched(patches):
     tree = PROTO / "tree"
-    shutil.rmtree(tree, ignore_errors=True)
-    tree.mkdir(parents=True)
     for name in ("CMakeLists.txt", "CMakePresets.json", "src", "assets", "cmake", "bench", "tests", "scripts"):
-        source = h.REPO / name
-        if source.is_dir():
-            shutil.copytree(source, tree / name, ignore=shutil.ignore_patterns("node_modules", "artifacts"))
-        else:
-            shutil.copy2(source, tree / name)
+        sync(h.REPO / name, tree / name)
     shared = PROTO / "shared"
     if not shared.exists():
         shared.symlink_to(h.SHARED)
@@ -110,7 +117,7 @@ def main():
         run("poll_profile.py", testbed, "--perf-polls", "0")
         instructions[name] = json.loads((SCRATCH / "poll_profile.json").read_text())["instructions_per_poll"]
         syscalls[name] = syscalls_per_poll(testbed)
-    for _ in range(3):
+    for _ in range(TURNS):
         for name, testbed in testbeds.items():
             run("poll_cost.py", testbed, "--polls", "2000")
             cpu[name].append(json.loads((SCRATCH / "poll_cost_live.json").read_text())["us_per_poll_sched"])
@@ -126,7 +133,7 @@ def main():
     print(f"  {'instructions per poll':28} {b:9,.0f} -> {a:9,.0f} ({(a / b - 1) * 100:+.1f}%), callgrind")
     print(f"  {'system calls per poll':28} {syscalls['before']:7.1f} -> {syscalls['after']:7.1f}, strace -c")
     b, a = statistics.median(cpu["before"]), statistics.median(cpu["after"])
-    print(f"  {'helper CPU per poll':28} {b:7.0f} us -> {a:7.0f} us ({(a / b - 1) * 100:+.1f}%), median of 3 "
+    print(f"  {'helper CPU per poll':28} {b:7.0f} us -> {a:7.0f} us ({(a / b - 1) * 100:+.1f}%), median of {TURNS} "
           f"alternating runs; load average {' '.join(result['load_average'])}")
     return 0
 
