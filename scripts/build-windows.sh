@@ -102,7 +102,9 @@ source_versions() {
 # lack the security pool's sources, and then the newest point release is used.
 download_source() {
     local package=$1 download=$2 newest version suite
-    newest=$(source_versions "$package" | head -n 1)
+    # Not "| head": under pipefail an early-closed pipe fails the whole build.
+    newest=$(source_versions "$package")
+    newest=${newest%%$'\n'*}
     while read -r version suite; do
         rm -rf "$download" && mkdir -p "$download"
         if (cd "$download" && apt_src apt-get -q source --download-only "$package/$suite" >/dev/null 2>&1); then
