@@ -1,10 +1,13 @@
 #include "game/client.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,15 +60,15 @@ using connectionPtr = std::unique_ptr<connection>;
 
 // A server says nothing on an idle HTTP/1.1 connection until asked, so anything
 // readable there (a TLS alert, the end of the stream, a reset) means it gave up on it.
+// The socket stays in non-blocking mode from then on: every other operation on it is
+// asynchronous, and switching the mode back and forth costs three system calls a read.
 bool stillOpen(connection& c) {
     auto& socket = c.tcp().socket();
     boost::system::error_code ec;
     char byte = 0;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (!ec) socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-    const bool quiet = ec == asio::error::would_block;
-    socket.non_blocking(false, ec);
-    return quiet;
+    return ec == asio::error::would_block;
 }
 
 // Beast reports its own timer as error::timeout; callers tell a late head apart from
@@ -80,11 +83,13 @@ std::error_code transportFailure(const boost::system::error_code& ec) {
 class gameClient {
 public:
     gameClient(asio::any_io_executor ex, gameClientSettings s)
-        : executor(std::move(ex)), settings(std::move(s)), tls(ssl::context::tls_client) {}
+        : executor(std::move(ex)), settings(std::move(s)) {}
 
     asio::any_io_executor executor;
     gameClientSettings settings;
-    ssl::context tls;
+    // Made at the first read: OpenSSL's client context costs about 1.5 MB of private
+    // memory, which a helper that no page asks for never needs.
+    std::optional<ssl::context> tls;
     asio::ip::tcp::endpoint endpoint;
     std::string request;                // the same bytes for every read
     std::vector<connectionPtr> idle;    // most recently used last
@@ -106,6 +111,39 @@ public:
 };
 
 namespace {
+
+// Only the given certificates are trusted: the system's store is never loaded.
+std::error_code makeTls(gameClient& client) {
+    const gameClientSettings& s = client.settings;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return std::make_error_code(std::errc::not_enough_memory);
+    ssl::context& tls = client.tls.emplace(ctx);
+    boost::system::error_code ec;
+    tls.add_certificate_authority(asio::buffer(s.caPem), ec);
+    if (!ec && (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), s.host.c_str()) != 1))
+        ec = asio::error::invalid_argument;
+    if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
+    if (ec) client.tls.reset();
+    return ec;
+}
+
+// The test the context will apply at the first read, done at start-up without it:
+// at least one certificate, and nothing after the last but text.
+bool readableCertificates(std::string_view pem) {
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return false;
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_free(cert);
+        ++count;
+    }
+    const unsigned long stop = ERR_get_error();
+    ERR_clear_error();
+    BIO_free(bio);
+    return count > 0 && ERR_GET_LIB(stop) == ERR_LIB_PEM && ERR_GET_REASON(stop) == PEM_R_NO_START_LINE;
+}
 
 asio::awaitable<std::error_code> openConnection(const gameClient& client, connection& c) {
     auto [ec] = co_await c.tcp().async_connect(client.endpoint, noThrow);
@@ -174,11 +212,14 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
 // The reply body of one request, over an idle connection when there is one.
 asio::awaitable<std::error_code> fetch(gameClient& client, std::string& body) {
     const auto deadline = steadyClock::now() + client.settings.timeLimit;
+    if (!client.tls) {
+        if (auto failure = makeTls(client)) co_return failure;
+    }
     bool retried = false;
     for (;;) {
         connectionPtr c = retried ? nullptr : client.takeIdle();
         const bool reused = c != nullptr;
-        if (!reused) c = std::make_unique<connection>(client.executor, client.tls);
+        if (!reused) c = std::make_unique<connection>(client.executor, *client.tls);
         // One deadline for connecting, the handshake and every read and write after.
         c->tcp().expires_at(deadline);
         if (!reused) {
@@ -220,19 +261,10 @@ std::shared_ptr<gameClient> makeGameClient(asio::any_io_executor ex, gameClientS
     }
     client->endpoint = asio::ip::tcp::endpoint(address, s.port);
 
-    // Only the given certificate is trusted: the system's store is never loaded.
-    client->tls.add_certificate_authority(asio::buffer(s.caPem), bec);
-    if (bec) {
-        ec = bec;
-        return nullptr;
-    }
-    SSL_CTX* ctx = client->tls.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), s.host.c_str()) != 1) {
+    if (!readableCertificates(s.caPem)) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
     }
-    client->tls.set_verify_mode(ssl::verify_peer);
 
     client->request = "GET " + s.target + " HTTP/1.1\r\n" +
                       "Host: " + s.host + ":" + std::to_string(s.port) + "\r\n" +

@@ -72,8 +72,10 @@ constexpr std::size_t noMember = static_cast<std::size_t>(-1);
 std::size_t findMember(std::span<const std::string_view> names, std::string_view key) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == key) return i;
+    // Folding turns each letter of a name into one to three bytes (U+212A KELVIN SIGN
+    // is three), so only keys within that length range need the slower comparison.
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (foldEquals(key, names[i])) return i;
+        if (key.size() >= names[i].size() && key.size() <= 3 * names[i].size() && foldEquals(key, names[i])) return i;
     return noMember;
 }
 

@@ -340,7 +340,9 @@ TEST(makeGameClient, needsACertificate) {
     EXPECT_NE(makeGameClient(io.get_executor(), defaultGameClientSettings(), ec), nullptr);
     EXPECT_FALSE(ec) << ec.message();
 
-    for (const char* pem : {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    const std::string good = defaultGameClientSettings().caPem;
+    for (const std::string& pem : {std::string(), std::string("not a certificate"), broken, good + broken}) {
         gameClientSettings s = defaultGameClientSettings();
         s.caPem = pem;
         EXPECT_EQ(makeGameClient(io.get_executor(), s, ec), nullptr) << pem;
