@@ -6,10 +6,10 @@ benchmark's CPU time (repetitions interleaved), system calls per poll (strace -c
 and the whole helper's CPU per poll (/proc, alternating, for what it is worth on a
 busy machine).
 
-    bench/compare_patch.py bench/proposed-*.patch
+    bench/compare_patch.py CHANGE.patch
 
 Run it inside a private network namespace, as run-all.sh does:
-    unshare -rn sh -c 'ip link set lo up && exec bench/compare_patch.py bench/proposed-*.patch'
+    unshare -rn sh -c 'ip link set lo up && exec bench/compare_patch.py CHANGE.patch'
 """
 import json
 import os
