@@ -55,6 +55,12 @@ peers() {
   grep -E '^Benchmark|_median' "$results/peers.txt" | sort
 }
 step peers
+cold() {
+  "$build/bench/velmorra-bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/cold.json" --benchmark_out_format=json >"$results/cold.txt"
+  grep -E '_median' "$results/cold.txt"
+}
+step cold
 step bench/poll_cost.py
 step bench/poll_cost.py --document long --polls 300
 step bench/poll_profile.py

@@ -49,6 +49,20 @@ def peers_rows(rows):
                  " / ".join(f"{v:.0f}" for v in per_mb), f"linear: spread {max(per_mb) / min(per_mb):.2f}x"))
 
 
+def cold_rows(rows):
+    data = load("cold")
+    if not data:
+        return
+    median = {b["run_name"]: b["cpu_time"] / 1000 for b in data["benchmarks"]
+              if b.get("aggregate_name") == "median"}
+    warm, cold = median.get("decodeSanitizeEncode"), median.get("decodeSanitizeEncodeAfterIdle/iterations:100")
+    alu, alu_cold = median.get("registerOnlyLoop"), median.get("registerOnlyLoopAfterIdle/iterations:100")
+    if warm and cold and alu and alu_cold:
+        rows.append(("3", "in-process decode + reduce + encode, back to back / after 50 ms asleep",
+                     f"{warm:.1f} / {cold:.1f} us ({cold / warm:.2f}x)",
+                     f"a loop touching no memory: {alu_cold / alu:.2f}x"))
+
+
 def main():
     rows = []
     peers_rows(rows)
@@ -94,6 +108,7 @@ def main():
     if aligned:
         rows.append(("3", "20 pages polling in step (worst case)", f"{aligned['core_percent_stat']:.2f}% of a core",
                      f"{aligned['game_handshakes']} game handshakes"))
+    cold_rows(rows)
     idle = load("idle")
     if idle:
         for key, label in (("never_paired", "no page paired"), ("after_use", "after a page polled and left")):
