@@ -31,6 +31,16 @@ std::string sampleInPlay() {
     return doc;
 }
 
+// The CPU part of one game read.
+void readOnce(const std::string& doc) {
+    game decoded;
+    snapshot reduced;
+    benchmark::DoNotOptimize(decodeGame(doc, decoded));
+    benchmark::DoNotOptimize(sanitize(decoded, reduced));
+    std::string encoded = encodeSnapshot(reduced);
+    benchmark::DoNotOptimize(encoded.data());
+}
+
 void decodeSanitizeEncode(benchmark::State& state) {
     const std::string doc = sampleInPlay();
     game g;
@@ -43,14 +53,7 @@ void decodeSanitizeEncode(benchmark::State& state) {
         state.SkipWithError("the sample does not reduce");
         return;
     }
-    for (auto _ : state) {
-        game decoded;
-        snapshot reduced;
-        benchmark::DoNotOptimize(decodeGame(doc, decoded));
-        benchmark::DoNotOptimize(sanitize(decoded, reduced));
-        std::string encoded = encodeSnapshot(reduced);
-        benchmark::DoNotOptimize(encoded.data());
-    }
+    for (auto _ : state) readOnce(doc);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(decodeSanitizeEncode);
@@ -77,12 +80,7 @@ void decodeSanitizeEncodeAfterIdle(benchmark::State& state) {
         state.PauseTiming();
         std::this_thread::sleep_for(idleGap);
         state.ResumeTiming();
-        game decoded;
-        snapshot reduced;
-        benchmark::DoNotOptimize(decodeGame(doc, decoded));
-        benchmark::DoNotOptimize(sanitize(decoded, reduced));
-        std::string encoded = encodeSnapshot(reduced);
-        benchmark::DoNotOptimize(encoded.data());
+        readOnce(doc);
     }
 }
 
