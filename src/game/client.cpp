@@ -87,8 +87,9 @@ public:
 
     asio::any_io_executor executor;
     gameClientSettings settings;
-    // Made at the first read: OpenSSL's client context costs about 1.5 MB of private
-    // memory, which a helper that no page asks for never needs.
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> trusted{nullptr, X509_STORE_free};
+    // Made at the first read: OpenSSL's client context with its cipher tables costs
+    // about half a megabyte, which a helper that no page asks for never needs.
     std::optional<ssl::context> tls;
     asio::ip::tcp::endpoint endpoint;
     std::string request;                // the same bytes for every read
@@ -112,37 +113,43 @@ public:
 
 namespace {
 
-// Only the given certificates are trusted: the system's store is never loaded.
-std::error_code makeTls(gameClient& client) {
-    const gameClientSettings& s = client.settings;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return std::make_error_code(std::errc::not_enough_memory);
-    ssl::context& tls = client.tls.emplace(ctx);
-    boost::system::error_code ec;
-    tls.add_certificate_authority(asio::buffer(s.caPem), ec);
-    if (!ec && (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), s.host.c_str()) != 1))
-        ec = asio::error::invalid_argument;
-    if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
-    if (ec) client.tls.reset();
-    return ec;
-}
-
-// The test the context will apply at the first read, done at start-up without it:
-// at least one certificate, and nothing after the last but text.
-bool readableCertificates(std::string_view pem) {
+// The pool of trusted certificates from PEM text: at least one certificate, and
+// nothing after the last but text, or no pool.
+X509_STORE* makePool(std::string_view pem) {
     ERR_clear_error();
+    X509_STORE* pool = X509_STORE_new();
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return false;
     int count = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    bool added = pool && bio;
+    while (added) {
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (!cert) break;
+        added = X509_STORE_add_cert(pool, cert) == 1;
         X509_free(cert);
         ++count;
     }
     const unsigned long stop = ERR_get_error();
     ERR_clear_error();
     BIO_free(bio);
-    return count > 0 && ERR_GET_LIB(stop) == ERR_LIB_PEM && ERR_GET_REASON(stop) == PEM_R_NO_START_LINE;
+    if (added && count > 0 && ERR_GET_LIB(stop) == ERR_LIB_PEM && ERR_GET_REASON(stop) == PEM_R_NO_START_LINE)
+        return pool;
+    X509_STORE_free(pool);
+    return nullptr;
+}
+
+// Only the pool is trusted: the system's store is never loaded.
+std::error_code makeTls(gameClient& client) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return std::make_error_code(std::errc::not_enough_memory);
+    ssl::context& tls = client.tls.emplace(ctx);
+    SSL_CTX_set1_cert_store(ctx, client.trusted.get());
+    boost::system::error_code ec;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), client.settings.host.c_str()) != 1)
+        ec = asio::error::invalid_argument;
+    if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
+    if (ec) client.tls.reset();
+    return ec;
 }
 
 asio::awaitable<std::error_code> openConnection(const gameClient& client, connection& c) {
@@ -261,7 +268,8 @@ std::shared_ptr<gameClient> makeGameClient(asio::any_io_executor ex, gameClientS
     }
     client->endpoint = asio::ip::tcp::endpoint(address, s.port);
 
-    if (!readableCertificates(s.caPem)) {
+    client->trusted.reset(makePool(s.caPem));
+    if (!client->trusted) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
     }
