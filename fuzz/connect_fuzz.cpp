@@ -27,12 +27,14 @@
 #include "bridge/origins.hpp"
 #include "bridge/target.hpp"
 #include "build_config.hpp"
+#include "counting_random.hpp"
 #include "game/status.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace velmorra;
+using fuzzing::drawnToken;
 using namespace std::chrono_literals;
 
 void check(bool ok, const char* what) {
@@ -136,16 +138,6 @@ bool referenceOrigin(std::string_view o) {
 const auto fixedNow = bridge::sessionClock::time_point{} + 1000h;
 const std::string seededToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string drawnToken(int k) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const auto b = static_cast<unsigned char>(k * 37 + i);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
 
 struct world {
     asio::io_context io{1};
@@ -162,8 +154,7 @@ struct world {
         bridge::bridgeOptions{.now = [] { return fixedNow; },
                               .random = [this](std::span<unsigned char> b) {
                                   ++draws;
-                                  for (std::size_t i = 0; i < b.size(); ++i)
-                                      b[i] = static_cast<unsigned char>(draws * 37 + i);
+                                  fuzzing::fillCounted(b, draws);
                                   return true;
                               }});
 

@@ -27,6 +27,7 @@
 
 #include "bridge/gate.hpp"
 #include "bridge/server.hpp"
+#include "counting_random.hpp"
 #include "game/status.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace velmorra;
+using fuzzing::drawnToken;
 using namespace std::chrono_literals;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -67,8 +69,7 @@ struct world {
                                         bridge::bridgeOptions{.now = [] { return fixedNow; },
                                                               .random = [this](std::span<unsigned char> b) {
                                                                   ++draws;
-                                                                  for (std::size_t i = 0; i < b.size(); ++i)
-                                                                      b[i] = static_cast<unsigned char>(draws * 37 + i);
+                                                                  fuzzing::fillCounted(b, draws);
                                                                   return true;
                                                               }});
         asio::co_spawn(io, bridge::serve(acceptor, bridge::serverSettings{}, std::move(onRequest)),
@@ -152,17 +153,6 @@ constexpr std::string_view ownTooLarge =
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view ownOptionsStar = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-// The token of the k-th draw of the counting random source, as the helper writes it.
-std::string drawnToken(int k) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const auto b = static_cast<unsigned char>(k * 37 + i);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
 
 // Reads the replies one after another and checks each.
 void checkReplies(std::string_view stream, int draws) {
