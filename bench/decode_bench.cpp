@@ -2,47 +2,23 @@
 // times its CPU part on a real document (the network exchange is not included).
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "game/decode.hpp"
 #include "game/sanitize.hpp"
-#include "game/snapshot_json.hpp"
+#include "sample_read.hpp"
 
 namespace {
 
 using namespace velmorra::game;
-
-// The sample ends with GameEnd; its last event is cut off so that the reduction
-// runs to the end, as it does during a match.
-std::string sampleInPlay() {
-    std::ifstream in(VELMORRA_SHARED_DIR "/fixtures/allgamedata-sample.json", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string doc = s.str();
-    constexpr std::string_view gameEnd = R"("EventName": "GameEnd")";
-    const std::size_t end = doc.rfind(gameEnd);
-    if (end != std::string::npos) doc.replace(end, gameEnd.size(), R"("EventName": "TurretKilled")");
-    return doc;
-}
-
-// The CPU part of one game read.
-void readOnce(const std::string& doc) {
-    game decoded;
-    snapshot reduced;
-    benchmark::DoNotOptimize(decodeGame(doc, decoded));
-    benchmark::DoNotOptimize(sanitize(decoded, reduced));
-    std::string encoded = encodeSnapshot(reduced);
-    benchmark::DoNotOptimize(encoded.data());
-}
+using velmorra::bench::liveSample;
+using velmorra::bench::readOnce;
 
 void decodeSanitizeEncode(benchmark::State& state) {
-    const std::string doc = sampleInPlay();
+    const std::string doc = liveSample();
     game g;
     if (decodeGame(doc, g)) {
         state.SkipWithError("the sample does not decode");
@@ -59,7 +35,7 @@ void decodeSanitizeEncode(benchmark::State& state) {
 BENCHMARK(decodeSanitizeEncode);
 
 void decodeOnly(benchmark::State& state) {
-    const std::string doc = sampleInPlay();
+    const std::string doc = liveSample();
     for (auto _ : state) {
         game decoded;
         benchmark::DoNotOptimize(decodeGame(doc, decoded));
@@ -75,7 +51,7 @@ BENCHMARK(decodeOnly);
 constexpr auto idleGap = std::chrono::milliseconds(50);
 
 void decodeSanitizeEncodeAfterIdle(benchmark::State& state) {
-    const std::string doc = sampleInPlay();
+    const std::string doc = liveSample();
     for (auto _ : state) {
         state.PauseTiming();
         std::this_thread::sleep_for(idleGap);

@@ -5,9 +5,6 @@
 //
 //   build/perf/bench/velmorra-peers-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,26 +16,15 @@
 
 #include "game/decode.hpp"
 #include "game/sanitize.hpp"
-#include "game/snapshot_json.hpp"
+#include "sample_read.hpp"
 
 namespace {
 
 using namespace velmorra::game;
+using velmorra::bench::liveSample;
+using velmorra::bench::readOnce;
 
 constexpr std::size_t largestAccepted = 1'000'000;
-
-// The sample as it looks during a match: its closing GameEnd event renamed.
-std::string liveSample() {
-    std::ifstream in(VELMORRA_SHARED_DIR "/fixtures/allgamedata-sample.json", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string doc = s.str();
-    constexpr std::string_view gameEnd = R"("EventName": "GameEnd")";
-    const std::size_t at = doc.rfind(gameEnd);
-    if (at == std::string::npos) throw std::runtime_error("sample has no GameEnd event");
-    doc.replace(at, gameEnd.size(), R"("EventName": "GameMid")");
-    return doc;
-}
 
 // The sample's event objects as written, each with the white space before it.
 std::vector<std::string> eventTexts(const std::string& doc, std::size_t& listOpen) {
@@ -105,14 +91,7 @@ void helperDecodeReduceEncode(benchmark::State& state) {
             return;
         }
     }
-    for (auto _ : state) {
-        game decoded;
-        snapshot reduced;
-        benchmark::DoNotOptimize(decodeGame(doc, decoded));
-        benchmark::DoNotOptimize(sanitize(decoded, reduced));
-        std::string encoded = encodeSnapshot(reduced);
-        benchmark::DoNotOptimize(encoded.data());
-    }
+    for (auto _ : state) readOnce(doc);
     setBytes(state, doc);
 }
 
