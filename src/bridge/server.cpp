@@ -36,10 +36,17 @@ constexpr std::string_view headTooLargeReply =
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view optionsStarReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
+// A reply to HEAD ends with its head, whatever Content-Length says; a body would be
+// read by a kept-alive client as the start of its next reply.
+std::string_view headOnly(std::string_view reply) {
+    return reply.substr(0, reply.find("\r\n\r\n") + 4);
+}
+
 // Writes a refusal and closes gently: shut our side, then drain briefly, so that a
 // client still sending its head sees the reply instead of a reset.
-asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, std::string_view reply,
+asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, std::string_view reply, bool toHead,
                                      std::chrono::milliseconds writeTimeout) {
+    if (toHead) reply = headOnly(reply);
     stream.expires_after(writeTimeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), noThrow);
     if (!ec) {
@@ -77,12 +84,14 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         parser.body_limit(s.maxBodyBytes);
         stream.expires_after(s.headTimeout);
         auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, noThrow);
+        // Known once the request line is read, even when the fields that follow are refused.
+        const bool toHead = parser.get().method() == http::verb::head;
         if (headError == http::error::header_limit) {
-            co_await refuseAndClose(stream, headTooLargeReply, s.writeTimeout);
+            co_await refuseAndClose(stream, headTooLargeReply, toHead, s.writeTimeout);
             co_return;
         }
         if (headError) {
-            if (isParseError(headError)) co_await refuseAndClose(stream, badRequestReply, s.writeTimeout);
+            if (isParseError(headError)) co_await refuseAndClose(stream, badRequestReply, toHead, s.writeTimeout);
             break;
         }
         const auto writeDeadline = std::chrono::steady_clock::now() + s.writeTimeout;
@@ -91,7 +100,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         std::size_t lines = 0;
         for (auto it = req.begin(); it != req.end(); ++it) ++lines;
         if (lines > s.maxHeaderLines || req.count(http::field::host) > 1 || !parseTarget(req.target())) {
-            co_await refuseAndClose(stream, badRequestReply, s.writeTimeout);
+            co_await refuseAndClose(stream, badRequestReply, toHead, s.writeTimeout);
             co_return;
         }
         if (req.method() == http::verb::options && req.target() == "*") {
@@ -113,9 +122,11 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
             break;  // the handler answers every request; reaching here means memory ran out
         }
         res.keep_alive(req.keep_alive());
-        res.prepare_payload();
+        res.prepare_payload();  // HEAD keeps the Content-Length of the body it does not get
         stream.expires_at(writeDeadline);
-        auto [writeError, written] = co_await http::async_write(stream, res, noThrow);
+        http::response_serializer<http::string_body> serializer(res);
+        auto [writeError, written] = toHead ? co_await http::async_write_header(stream, serializer, noThrow)
+                                            : co_await http::async_write(stream, serializer, noThrow);
         if (writeError) break;  // the page went away
         if (!res.keep_alive()) {
             error_code ignored;
@@ -156,8 +167,9 @@ asio::awaitable<error_code> serve(asio::ip::tcp::acceptor& acceptor, serverSetti
     const auto shared = std::make_shared<const handler>(std::move(onRequest));
     const auto ex = co_await asio::this_coro::executor;
     auto backoff = std::chrono::milliseconds(0);
-    for (;;) {
+    for (std::size_t accepted = 0;;) {
         auto [ec, socket] = co_await acceptor.async_accept(noThrow);
+        if (!ec && ++accepted == settings.failingAccept) ec = asio::error::invalid_argument;
         if (ec) {
             if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return asio::error::operation_aborted;
             if (!isTemporary(ec)) co_return ec;

@@ -20,6 +20,9 @@ struct serverSettings {
     std::size_t headAllowance = 4096;               // ... plus this slack before 431
     std::size_t maxHeaderLines = 500;
     std::size_t maxBodyBytes = 256 * 1024;          // bodies are never used; read only to keep the connection
+    // Tests only: this accept (counted from 1) fails for good, as when the system
+    // withdraws the listener; 0 never.
+    std::size_t failingAccept = 0;
 };
 
 // Opens 127.0.0.1:port for listening with the platform's exclusive-address rule.

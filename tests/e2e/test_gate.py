@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import FIXED_HEADERS, HOST, PORT, get, raw_request, read_reply
+from conftest import FIXED_HEADERS, HOST, PORT, Reply, get, raw_request, read_reply
 
 NOT_FOUND = "Start the connection from https://velmorra.gg.\n"
 
@@ -25,7 +25,6 @@ def assert_fixed_headers(reply):
         ("GET http://localhost:43829/ HTTP/1.1\r\nHost: 127.0.0.1:43829", 403, "Invalid host\n"),
         ("GET http://127.0.0.1:43829/ HTTP/1.1\r\nHost: evil.example", 404, NOT_FOUND),
         ("POST / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nContent-Length: 2\r\n\r\nhi", 405, "GET only\n"),
-        ("HEAD /connect HTTP/1.1\r\nHost: 127.0.0.1:43829", 405, "GET only\n"),
         ("OPTIONS /snapshot HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nOrigin: https://velmorra.gg", 405, "GET only\n"),
         ("get / HTTP/1.1\r\nHost: 127.0.0.1:43829", 405, "GET only\n"),
         ("GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nOrigin: null", 403, "Origin denied\n"),
@@ -67,6 +66,49 @@ def test_server_own_refusals_skip_the_gate(running_helper, request_bytes, expect
     assert reply.headers["content-type"] == "text/plain; charset=utf-8"
     assert reply.headers["connection"] == "close"
     assert "cache-control" not in reply.headers and "content-security-policy" not in reply.headers
+
+
+def read_until_close(sock):
+    sock.settimeout(10)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def test_reply_to_head_ends_with_its_head_on_a_kept_alive_connection(running_helper):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(f"HEAD /connect HTTP/1.1\r\nHost: {HOST}\r\n\r\n"
+                     f"GET /x HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
+        data = read_until_close(sock)
+    head, _, rest = data.partition(b"\r\n\r\n")
+    first = Reply(head + b"\r\n\r\n")
+    assert first.status == 405
+    assert first.headers["content-length"] == "9", "the length of the body a GET would get"
+    assert first.headers["content-type"] == "text/plain; charset=utf-8"
+    assert_fixed_headers(first)
+    second = Reply(rest)
+    assert rest.startswith(b"HTTP/1.1 404 "), rest[:40]
+    assert second.text == NOT_FOUND
+
+
+@pytest.mark.parametrize(
+    "request_bytes, status_line",
+    [
+        (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+        (b"HEAD /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+        (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nX-Big: " + b"a" * 12400 + b"\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+    ],
+    ids=["two-hosts", "bad-escape", "12400-byte-head"],
+)
+def test_server_own_refusals_of_head_carry_no_body(running_helper, request_bytes, status_line):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(request_bytes)
+        data = read_until_close(sock)
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.decode().split("\r\n")[0] == status_line
+    assert body == b""
 
 
 def test_head_within_allowance_is_served(running_helper):
