@@ -1,5 +1,6 @@
 // The helper as the tests run it: identical, except that the environment may point
-// the game client at a fake game server with a test certificate. Never shipped.
+// the game client at a fake game server with a test certificate, and may make one
+// accept fail for good to show how serving ends. Never shipped.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,5 +22,7 @@ int main(int argc, char** argv) {
         options.game.caPem = pem.str();  // an unreadable file leaves no certificate: exit 2
         options.game.port = static_cast<unsigned short>(std::atoi(port));
     }
+    if (const char* failing = std::getenv("VELMORRA_TESTBED_FAIL_ACCEPT"))
+        options.server.failingAccept = static_cast<std::size_t>(std::atoi(failing));
     return velmorra::app::start(options);
 }

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -60,13 +61,17 @@ int start(const startOptions& options) {
     auto onRequest = bridge::bridge(sessionTable, sessionMutex, std::move(fetchSnapshot),
                                     bridge::bridgeOptions{.random = fillSecureRandom});
 
-    boost::system::error_code served;
-    boost::asio::co_spawn(io, bridge::serve(acceptor, bridge::serverSettings{}, std::move(onRequest)),
-                          [&](std::exception_ptr failure, boost::system::error_code result) {
-                              served = failure ? boost::asio::error::fault : result;
+    boost::asio::co_spawn(io, bridge::serve(acceptor, options.server, std::move(onRequest)),
+                          [](std::exception_ptr failure, boost::system::error_code result) {
+                              // Closed on purpose: end silently once the open connections finish.
+                              if (!failure && result == boost::asio::error::operation_aborted) return;
+                              // The listener is gone and accepts no one, so new pages would hang.
+                              // End now, without waiting for kept-alive connections or game
+                              // reads: there is nothing to save.
+                              say(stdout, serviceStoppedText);
+                              std::_Exit(0);
                           });
     io.run();
-    if (served != boost::asio::error::operation_aborted) say(stdout, serviceStoppedText);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "bridge/server.hpp"
 #include "game/client.hpp"
 
 namespace velmorra::app {
@@ -6,6 +7,7 @@ namespace velmorra::app {
 struct startOptions {
     bool diagnose = false;              // print the diagnostic document and end
     game::gameClientSettings game;      // where and how the game is read
+    bridge::serverSettings server;      // the loopback service's limits
 };
 
 // Runs the helper; returns the process exit status.

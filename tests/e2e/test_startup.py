@@ -3,7 +3,14 @@ import time
 
 import pytest
 
-from conftest import BANNER, MAIN_ORIGIN, PORT_BUSY, expected_platform, port_open, product_path
+import socket
+
+from conftest import (
+    BANNER, HOST, MAIN_ORIGIN, NONCE, PORT, PORT_BUSY, expected_platform, game_env, port_open, product_path,
+    read_reply,
+)
+
+SERVICE_STOPPED = "The local connection stopped. Restart Velmorra Daze.\n"
 
 
 def test_banner_and_browser_launch(start_helper):
@@ -91,3 +98,40 @@ def test_unreadable_game_certificate_ends_with_status_2(start_helper, tmp_path):
     assert helper.proc.returncode == 2
     assert out.decode() == BANNER, "the banner comes first"
     assert err.decode() == "Bundled Riot certificate is invalid\n"
+
+
+@pytest.mark.native_only
+def test_listener_failure_ends_at_once_despite_open_work(start_helper, fake_game, pki):
+    """The testbed's third accept fails for good, as when the system withdraws the listener."""
+    game = fake_game(mode="stall-head")
+    helper = start_helper(env={**game_env(pki, game), "VELMORRA_TESTBED_FAIL_ACCEPT": "3"})
+    # Read without probing the port: a probe would be an accept of its own.
+    assert "".join(helper.read_line() for _ in range(3)) == BANNER
+
+    page = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    slow = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    try:
+        page.sendall(f"GET /connect?origin={MAIN_ORIGIN}&nonce={NONCE} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+        token = read_reply(page).text.split('"token":"')[1][:64]
+        page.sendall(f"GET /diagnostics HTTP/1.1\r\nHost: {HOST}\r\nX-Velmorra-Token: {token}\r\n\r\n".encode())
+        assert read_reply(page).status == 200, "the page keeps its connection open"
+        slow.sendall(f"GET /snapshot HTTP/1.1\r\nHost: {HOST}\r\nX-Velmorra-Token: {token}\r\n\r\n".encode())
+        deadline = time.monotonic() + 10
+        while game.control_get("/state")["requests"] == 0:
+            assert time.monotonic() < deadline, "the snapshot request never reached the game"
+            time.sleep(0.02)
+
+        failed_at = time.monotonic()
+        socket.create_connection(("127.0.0.1", PORT), timeout=10).close()
+        status = helper.proc.wait(timeout=10)
+        assert time.monotonic() - failed_at < 1.0, "must not wait for the page or the game read"
+        assert status == 0
+        assert helper.proc.stdout.read().decode() == SERVICE_STOPPED
+        page.settimeout(5)
+        try:
+            assert page.recv(1024) == b""
+        except ConnectionResetError:
+            pass
+    finally:
+        page.close()
+        slow.close()
