@@ -87,9 +87,12 @@ test('another origin can neither pair for itself, nor read the helper, nor frame
   }), connectAddress(siteOrigin));
   const [frame] = evil.childFrames();
   assert.equal(await frame.evaluate(() => document.getElementById('start') !== null).catch(() => false), false);
+  // Each browser says why in its own way: Chromium in the console, Firefox with an error page
+  // in the frame's place.
   if (engineName === 'chromium') {
-    // Firefox reports the refusal in its own console only, which the driver does not see.
     await waitFor('the framing refusal', () => session.consoleErrors.some((e) => e.url.startsWith(evilOrigin) && /frame-ancestors 'none'/.test(e.text)));
+  } else {
+    assert.match(frame.url(), /^about:neterror\?e=cspBlocked&/);
   }
   await session.close();
 });
