@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every variant and runs every test suite:
 # unit tests under ASan+UBSan, the HTTP-level end-to-end suite against the
-# optimised and the sanitizer builds, the browser suite, and the Windows
-# executable under Wine.
+# optimised and the sanitizer builds, the browser suite in Chromium and
+# Firefox, and the Windows executable under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -40,7 +40,7 @@ TSAN_OPTIONS="$tsan" VELMORRA_TESTBED=build/tsan/velmorra-daze-testbed VELMORRA_
 if ls build/tsan/reports/tsan.* >/dev/null 2>&1; then cat build/tsan/reports/tsan.*; exit 1; fi
 
 if [ -x tests/browser/run.sh ]; then
-  step "Browser suite (Chromium)"
+  step "Browser suite (Chromium and Firefox ESR)"
   tests/browser/run.sh
 fi
 

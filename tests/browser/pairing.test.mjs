@@ -1,8 +1,10 @@
 // Pairing from the example website and the live messages that follow, against the real helper.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { helperConsoleErrors, messagesTo, newSiteContext, pairFromSite, screenshot } from './lib/browser.mjs';
-import { helperGet, helperOrigin, setFakeGame, sleep, waitFor } from './lib/processes.mjs';
+import { statusTexts } from '../../clients/web/velmorra-daze.js';
+import { helperConsoleErrors } from './lib/engine.mjs';
+import { helperGet, helperOrigin, setFakeGame, waitFor } from './lib/processes.mjs';
+import { siteOrigin } from './lib/site.mjs';
 import { replaceGame, startStack, stopStack } from './lib/stack.mjs';
 
 const texts = {
@@ -16,22 +18,23 @@ let stack;
 before(async () => { stack = await startStack(); });
 after(async () => { await stopStack(stack); });
 
-async function waitForStatus(record, site, status, after = 0) {
-  return waitFor(`a "${status}" message`, () =>
-    messagesTo(record, site).find((m) => m.at >= after && m.data.status === status), 10000);
+async function waitForStatus(site, status, from = 0) {
+  return waitFor(`a "${status}" message`, async () =>
+    (await site.messages()).find((m) => m.at >= from && m.data.status === status), 10000);
 }
 
 test('the example site pairs, and the reduced snapshot arrives about once a second', async () => {
-  const { context, record } = await newSiteContext(stack.browser);
-  const { site, popup, nonce } = await pairFromSite(context);
+  const session = await stack.browser.newSession();
+  const { site, popup, nonce } = await session.pair();
   assert.match(nonce, /^[a-f0-9]{64}$/);
   assert.equal(await popup.title(), 'Velmorra Daze connection');
-  assert.equal(await popup.textContent('#status'), texts.idle);
-  assert.equal(messagesTo(record, site).length, 0, 'nothing is sent before the player agrees');
+  assert.equal(await popup.text('#status'), texts.idle);
+  assert.equal(await site.text('#live-status'), statusTexts.pending);
+  assert.deepEqual(await site.messages(), [], 'nothing is sent before the player agrees');
 
   await popup.click('#start');
-  await waitFor('five messages', () => messagesTo(record, site).length >= 5, 15000);
-  const messages = messagesTo(record, site);
+  await waitFor('five messages', async () => (await site.messages()).length >= 5, 15000);
+  const messages = await site.messages();
   for (const message of messages) {
     assert.equal(message.origin, helperOrigin);
     assert.deepEqual(Object.keys(message.data), ['type', 'nonce', 'pollIntervalMs', 'data', 'status']);
@@ -45,102 +48,100 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
     const gap = messages[i].at - messages[i - 1].at;
     assert.ok(gap >= 500 && gap <= 2500, `messages ${gap} ms apart`);
   }
-  assert.equal(await popup.textContent('#status'), texts.daze);
-  assert.equal(await popup.isVisible('#start'), false);
-  assert.equal(await popup.isVisible('#stop'), true);
+  assert.equal(await popup.text('#status'), texts.daze);
+  assert.equal(await popup.visible('#start'), false);
+  assert.equal(await popup.visible('#stop'), true);
 
   // The example page shows all ten players, the player marked on the ally side.
-  assert.equal(await site.textContent('#live-status'), 'daze');
+  assert.equal(await site.text('#live-status'), statusTexts.daze);
   const expectedPlayers = stack.fixture.expected.players;
-  assert.equal(await site.locator('#ally li').count(), expectedPlayers.filter((p) => p.team === 'ally').length);
-  assert.equal(await site.locator('#enemy li').count(), expectedPlayers.filter((p) => p.team === 'enemy').length);
+  assert.equal(await site.count('#ally li'), expectedPlayers.filter((p) => p.team === 'ally').length);
+  assert.equal(await site.count('#enemy li'), expectedPlayers.filter((p) => p.team === 'enemy').length);
   const self = expectedPlayers.find((p) => p.self);
-  assert.equal(await site.locator('li.self').count(), 1);
-  assert.ok((await site.textContent('#ally li.self')).startsWith(self.champion.replace(/^game_character_displayname_/, '')));
-  assert.equal(await site.textContent('#gold'), String(Math.floor(stack.fixture.expected.gold)));
-  await screenshot(site, 'example-site-1280');
+  assert.equal(await site.count('li.self'), 1);
+  assert.ok((await site.text('#ally li.self')).startsWith(self.champion.replace(/^game_character_displayname_/, '')));
+  assert.equal(await site.text('#gold'), String(Math.floor(stack.fixture.expected.gold)));
+  await site.screenshot('example-site-1280');
 
   // The example page ignores a message from its own origin and one from the helper's origin
   // that carries another nonce.
-  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'forged', data: { ...stack.fixture.expected, gold: 99999 } };
+  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'waiting' };
   await popup.click('#stop');
-  await waitFor('the stop notice', async () => (await site.textContent('#live-status')) === 'disconnected');
+  await waitFor('the stop notice', async () => (await site.text('#live-status')) === statusTexts.disconnected);
   await site.evaluate((message) => window.postMessage(message, '*'), { ...forged, nonce });
-  await popup.evaluate((message) => window.opener.postMessage(message, 'https://velmorra.gg'), { ...forged, nonce: 'f'.repeat(64) });
-  await waitFor('both forgeries to arrive', () => messagesTo(record, site).filter((m) => m.data.status === 'forged').length === 2);
-  assert.equal(await site.textContent('#live-status'), 'disconnected');
-  assert.equal(await site.textContent('#gold'), String(Math.floor(stack.fixture.expected.gold)));
+  await popup.evaluate(({ message, target }) => window.opener.postMessage(message, target), { message: { ...forged, nonce: 'f'.repeat(64) }, target: siteOrigin });
+  await waitFor('both forgeries to arrive', async () => (await site.messages()).filter((m) => m.data.status === 'waiting').length === 2);
+  assert.equal(await site.text('#live-status'), statusTexts.disconnected);
+  assert.equal(await site.text('#gold'), String(Math.floor(stack.fixture.expected.gold)));
 
-  assert.deepEqual(record.violations, []);
-  assert.deepEqual(helperConsoleErrors(record), []);
-  await context.close();
+  assert.deepEqual(await popup.violations(), []);
+  assert.deepEqual(helperConsoleErrors(session), []);
+  await session.close();
 });
 
 test('an ended match or a missing game gives "waiting", a foreign certificate "certificate-error", and daze returns', async () => {
-  const { context, record } = await newSiteContext(stack.browser);
-  const { site, popup } = await pairFromSite(context);
+  const session = await stack.browser.newSession();
+  const { site, popup } = await session.pair();
   const token = await popup.evaluate(() => config.token);
   await popup.click('#start');
-  await waitForStatus(record, site, 'daze');
+  await waitForStatus(site, 'daze');
 
   // The match ends: the page only learns "waiting"; the helper keeps the detail for support.
   await setFakeGame(stack.game, { body: stack.fixture.ended });
   let from = Date.now();
-  await waitForStatus(record, site, 'waiting', from);
+  await waitForStatus(site, 'waiting', from);
   const report = JSON.parse((await helperGet('/diagnostics', { 'X-Velmorra-Token': token })).body);
   assert.equal(report.gameStatus, 'game-ended');
   await setFakeGame(stack.game, { body: stack.fixture.body });
   from = Date.now();
-  await waitForStatus(record, site, 'daze', from);
+  await waitForStatus(site, 'daze', from);
 
   await stack.game.stop();
   from = Date.now();
-  const waiting = await waitForStatus(record, site, 'waiting', from);
+  const waiting = await waitForStatus(site, 'waiting', from);
   assert.deepEqual(Object.keys(waiting.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
-  await waitFor('the waiting text', async () => (await popup.textContent('#status')) === texts.waiting);
+  await waitFor('the waiting text', async () => (await popup.text('#status')) === texts.waiting);
+  await waitFor('the site\'s waiting text', async () => (await site.text('#live-status')) === statusTexts.waiting);
 
   await replaceGame(stack, { cert: 'other' });
   from = Date.now();
-  const refused = await waitForStatus(record, site, 'certificate-error', from);
+  const refused = await waitForStatus(site, 'certificate-error', from);
   assert.deepEqual(Object.keys(refused.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
-  await waitFor('the certificate text', async () => (await popup.textContent('#status')) === texts.certificate);
+  await waitFor('the certificate text', async () => (await popup.text('#status')) === texts.certificate);
+  await waitFor('the site\'s certificate text', async () => (await site.text('#live-status')) === statusTexts['certificate-error']);
 
   await replaceGame(stack);
   from = Date.now();
-  const back = await waitForStatus(record, site, 'daze', from);
+  const back = await waitForStatus(site, 'daze', from);
   assert.deepEqual(back.data.data, stack.fixture.expected);
-  await waitFor('the connected text', async () => (await popup.textContent('#status')) === texts.daze);
-  assert.equal(await site.textContent('#live-status'), 'daze');
-  assert.deepEqual(record.violations, []);
-  await context.close();
+  await waitFor('the connected text', async () => (await popup.text('#status')) === texts.daze);
+  await waitFor('the site\'s connected text', async () => (await site.text('#live-status')) === statusTexts.daze);
+  assert.deepEqual(await popup.violations(), []);
+  await session.close();
 });
 
 // The helper's replies are held back in the browser to make polls slow or quick on purpose.
 test('polls run one at a time: a slow one is followed at once, a quick one after the rest of the second', async () => {
-  const { context, record } = await newSiteContext(stack.browser);
+  const session = await stack.browser.newSession();
+  const { site, popup } = await session.pair();
   const polls = [];
   let open = 0;
   let mostOpen = 0;
-  context.on('request', (request) => {
-    if (!request.url().endsWith('/snapshot')) return;
+  const isSnapshot = (url) => url === `${helperOrigin}/snapshot`;
+  popup.onRequest(({ url, at }) => {
+    if (!isSnapshot(url)) return;
     open += 1;
     mostOpen = Math.max(mostOpen, open);
-    polls.push({ began: Date.now(), ended: null });
+    polls.push({ began: at, ended: null });
   });
-  const finished = (request) => {
-    if (!request.url().endsWith('/snapshot')) return;
+  popup.onRequestDone(({ url, at }) => {
+    if (!isSnapshot(url)) return;
     open -= 1;
-    polls.findLast((p) => p.ended === null).ended = Date.now();
-  };
-  context.on('requestfinished', finished);
-  context.on('requestfailed', finished);
-  let holdMs = 1200;
-  await context.route(`${helperOrigin}/snapshot`, async (route) => {
-    await sleep(holdMs);
-    await route.continue();
+    polls.findLast((p) => p.ended === null).ended = at;
   });
+  let holdMs = 1200;
+  await popup.holdRequests(`${helperOrigin}/snapshot`, () => holdMs);
 
-  const { site, popup } = await pairFromSite(context);
   await popup.click('#start');
   await waitFor('three slow polls', () => polls.filter((p) => p.ended).length >= 3, 15000);
   holdMs = 300;
@@ -163,6 +164,6 @@ test('polls run one at a time: a slow one is followed at once, a quick one after
     }
   }
   assert.equal(mostOpen, 1, 'never two snapshot requests at once');
-  assert.ok(messagesTo(record, site).some((m) => m.data.status === 'daze'));
-  await context.close();
+  assert.ok((await site.messages()).some((m) => m.data.status === 'daze'));
+  await session.close();
 });

@@ -3,15 +3,15 @@
 // with no CORS check at all. The resolver rule below plays the rebound name; only the
 // helper's exact-Host check stands between such a page and the snapshots.
 //
-// Chromium's local-network-access checks would stop some of these requests before they
-// reach the helper; other browsers have none. They are off here so that the helper's own
+// The browsers' local-network-access checks would stop some of these requests before they
+// reach the helper; not every browser has them. They are off here so that the helper's own
 // defences are what the tests see, and each test asserts the helper's own refusal.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { evilOrigin, newSiteContext, siteOrigin } from './lib/browser.mjs';
 import { helperGet, helperOrigin } from './lib/processes.mjs';
+import { evilOrigin, siteOrigin } from './lib/site.mjs';
 import { startStack, stopStack } from './lib/stack.mjs';
 
 const rebound = 'rebind.example';
@@ -22,9 +22,7 @@ const connectPath = () => `/connect?origin=${encodeURIComponent(siteOrigin)}&non
 let stack;
 let token;
 before(async () => {
-  stack = await startStack({
-    browserArgs: [`--host-resolver-rules=MAP ${rebound} 127.0.0.1`, '--disable-features=LocalNetworkAccessChecks'],
-  });
+  stack = await startStack({ browser: { localNames: [rebound], localNetworkChecks: false } });
   // A valid token, as if it had leaked: the refusals below must not depend on guessing it.
   const paired = await helperGet(connectPath());
   assert.equal(paired.status, 200);
@@ -55,23 +53,22 @@ const attackPage = `<!doctype html><html lang="en"><head><meta charset="utf-8"><
 </script></body></html>`;
 
 test('the helper answers a rebound name with "Invalid host", top-level navigations included', async () => {
-  const context = await stack.browser.newContext();
-  const page = await context.newPage();
+  const session = await stack.browser.newSession();
+  const page = await session.open('about:blank');
   for (const path of ['/', '/snapshot', '/diagnostics', connectPath()]) {
     const response = await page.goto(`${reboundOrigin}${path}`);
     assert.equal(response.status(), 403, path);
-    assert.equal(await response.text(), 'Invalid host\n', path);
+    assert.equal(await page.evaluate(() => document.body.textContent), 'Invalid host\n', path);
     assert.equal(response.headers()['access-control-allow-origin'], undefined);
   }
-  await context.close();
+  await session.close();
 });
 
 test('a page on the rebound name reads neither snapshots nor diagnostics, even with a valid token', async () => {
-  const context = await stack.browser.newContext();
+  const session = await stack.browser.newSession();
+  const page = await session.open('about:blank');
   // Only the attack page itself comes from the site; every other request goes to 127.0.0.1.
-  await context.route(`${reboundOrigin}/attack`, (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: attackPage }));
-  const page = await context.newPage();
+  await page.serve(`${reboundOrigin}/attack`, attackPage);
   await page.goto(`${reboundOrigin}/attack`);
   assert.equal(await page.evaluate(() => window.location.origin), reboundOrigin);
 
@@ -84,7 +81,7 @@ test('a page on the rebound name reads neither snapshots nor diagnostics, even w
   }
   // The token still works for its own page: the refusals came from the host, not the token.
   assert.equal((await helperGet('/snapshot', { 'X-Velmorra-Token': token })).status, 200);
-  await context.close();
+  await session.close();
 });
 
 // A raw request from Node, with the headers a browser would send cross-origin.
@@ -103,9 +100,8 @@ function rawRequest(method, path, headers) {
 
 test('another site cannot read /diagnostics across origins', async () => {
   const evilPage = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Not Velmorra</title></head><body></body></html>';
-  const { context } = await newSiteContext(stack.browser, { pages: { [evilOrigin]: evilPage } });
-  const evil = await context.newPage();
-  await evil.goto(`${evilOrigin}/`);
+  const session = await stack.browser.newSession({ pages: { [`${evilOrigin}/`]: evilPage } });
+  const evil = await session.open(`${evilOrigin}/`);
   const attempts = await evil.evaluate(async ({ address, token }) => {
     const outcome = (promise) => promise.then(async (r) => `read ${r.type} ${r.status} ${await r.text()}`, (e) => `failed: ${e.name}`);
     return {
@@ -115,7 +111,7 @@ test('another site cannot read /diagnostics across origins', async () => {
     };
   }, { address: `${helperOrigin}/diagnostics`, token });
   assert.deepEqual(attempts, { plain: 'failed: TypeError', withToken: 'failed: TypeError', noCors: 'read opaque 0 ' });
-  await context.close();
+  await session.close();
 
   // What the browser got, and why it could not read it: a refusal without CORS headers,
   // and a preflight that is refused too.

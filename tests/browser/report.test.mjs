@@ -1,9 +1,8 @@
 // The diagnostic report and its download, and how the pairing page looks on a phone-sized and a
 // desktop-sized window (screenshots go to tests/browser/artifacts/).
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { helperConsoleErrors, messagesTo, newSiteContext, pairFromSite, screenshot } from './lib/browser.mjs';
+import { helperConsoleErrors } from './lib/engine.mjs';
 import { helperGet, waitFor } from './lib/processes.mjs';
 import { restartHelper, startStack, stopStack } from './lib/stack.mjs';
 
@@ -18,45 +17,45 @@ before(async () => { stack = await startStack(); });
 after(async () => { await stopStack(stack); });
 
 // Notes when the page creates and releases object addresses, to see the download's address go.
-async function watchObjectUrls(context) {
-  const events = [];
-  await context.exposeBinding('__velmorraObjectUrl', (_source, kind, address) => events.push({ kind, address, at: Date.now() }));
-  await context.addInitScript(() => {
+// Installed before the button is pressed; the page looks the functions up at each call.
+function watchObjectUrls(popup) {
+  return popup.evaluate(() => {
+    const events = [];
+    window.__velmorraObjectUrls = events;
     const create = URL.createObjectURL;
     const revoke = URL.revokeObjectURL;
     URL.createObjectURL = (object) => {
       const address = create(object);
-      window.__velmorraObjectUrl('created', address);
+      events.push({ kind: 'created', address, at: Date.now() });
       return address;
     };
     URL.revokeObjectURL = (address) => {
-      window.__velmorraObjectUrl('revoked', address);
+      events.push({ kind: 'revoked', address, at: Date.now() });
       revoke(address);
     };
   });
-  return events;
 }
 
 async function downloadReport(popup) {
-  const [download] = await Promise.all([popup.waitForEvent('download'), popup.click('#save-report')]);
-  assert.equal(download.suggestedFilename(), 'velmorra-diagnostics.json');
-  return fs.readFileSync(await download.path(), 'utf8');
+  const download = await popup.download('#save-report');
+  assert.equal(download.name, 'velmorra-diagnostics.json');
+  return download.text;
 }
 
 test('the report holds the helper document and the browser state, and downloads as shown', async () => {
-  const { context, record } = await newSiteContext(stack.browser);
-  const objectUrls = await watchObjectUrls(context);
-  const { site, popup } = await pairFromSite(context);
+  const session = await stack.browser.newSession();
+  const { site, popup } = await session.pair();
+  await watchObjectUrls(popup);
   const token = await popup.evaluate(() => config.token);
-  assert.equal(await popup.isVisible('#report'), false);
-  assert.equal(await popup.isVisible('#save-report'), false);
+  assert.equal(await popup.visible('#report'), false);
+  assert.equal(await popup.visible('#save-report'), false);
 
   // Idle: nothing polled yet, so the helper has not checked the game for this session.
   await popup.click('#diagnose');
-  await waitFor('the report', async () => (await popup.textContent('#diagnostic-status')) === texts.ready);
-  assert.equal(await popup.isVisible('#report'), true);
-  assert.equal(await popup.isVisible('#save-report'), true);
-  const shown = await popup.inputValue('#report');
+  await waitFor('the report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
+  assert.equal(await popup.visible('#report'), true);
+  assert.equal(await popup.visible('#save-report'), true);
+  const shown = await popup.value('#report');
   const downloaded = await downloadReport(popup);
   assert.equal(downloaded, shown);
   const helperDocument = JSON.parse((await helperGet('/diagnostics', { 'X-Velmorra-Token': token })).body);
@@ -68,60 +67,62 @@ test('the report holds the helper document and the browser state, and downloads 
   assert.equal(downloaded, JSON.stringify(idle, null, 2), 'indented by two spaces');
 
   // The download's address is released about a second later.
-  const created = objectUrls.find((e) => e.kind === 'created');
-  const revoked = await waitFor('the address to be released', () => objectUrls.find((e) => e.kind === 'revoked'), 5000);
+  const objectUrls = () => popup.evaluate(() => window.__velmorraObjectUrls);
+  const created = (await objectUrls()).find((e) => e.kind === 'created');
+  const revoked = await waitFor('the address to be released', async () => (await objectUrls()).find((e) => e.kind === 'revoked'), 5000);
   assert.equal(revoked.address, created.address);
   assert.ok(revoked.at - created.at >= 800 && revoked.at - created.at <= 3000, `released after ${revoked.at - created.at} ms`);
 
   // Sharing: the session has seen the game.
   await popup.click('#start');
-  await waitFor('a snapshot', () => messagesTo(record, site).some((m) => m.data.status === 'daze'));
+  await waitFor('a snapshot', async () => (await site.messages()).some((m) => m.data.status === 'daze'));
   await popup.click('#diagnose');
-  await waitFor('the new report', async () => JSON.parse(await popup.inputValue('#report')).browserConnection.sharing);
+  await waitFor('the new report', async () => JSON.parse(await popup.value('#report')).browserConnection.sharing);
   const sharing = JSON.parse(await downloadReport(popup));
   assert.deepEqual(Object.keys(sharing), [...helperMembers, 'browserConnection']);
   assert.equal(sharing.gameStatus, 'daze');
   assert.deepEqual(sharing.browserConnection, { openerAvailable: true, sharing: true, pageVisibility: 'visible' });
   for (const forbidden of [token, 'mikehpoo', '/work', '/tmp']) assert.ok(!JSON.stringify(sharing).includes(forbidden), forbidden);
 
-  assert.deepEqual(record.violations, []);
-  assert.deepEqual(helperConsoleErrors(record), []);
-  await context.close();
+  assert.deepEqual(await popup.violations(), []);
+  assert.deepEqual(helperConsoleErrors(session), []);
+  await session.close();
 });
 
 test('a report asked of a helper that no longer knows the page fails with advice', async () => {
-  const { context } = await newSiteContext(stack.browser);
-  const { popup } = await pairFromSite(context);
+  const session = await stack.browser.newSession();
+  const { popup } = await session.pair();
   await restartHelper(stack);
   await popup.click('#diagnose');
-  await waitFor('the failure text', async () => (await popup.textContent('#diagnostic-status')) === texts.failed);
-  assert.equal(await popup.isVisible('#report'), false);
-  assert.equal(await popup.isVisible('#save-report'), false);
-  await context.close();
+  await waitFor('the failure text', async () => (await popup.text('#diagnostic-status')) === texts.failed);
+  assert.equal(await popup.visible('#report'), false);
+  assert.equal(await popup.visible('#save-report'), false);
+  await session.close();
 });
 
 test('the pairing page is readable at 360 and 1280 pixels wide', async () => {
   for (const width of [360, 1280]) {
-    const { context, record } = await newSiteContext(stack.browser, { viewport: { width, height: 800 } });
-    const { site, popup } = await pairFromSite(context);
-    await popup.setViewportSize({ width, height: 800 });
-    await screenshot(popup, `pairing-${width}-idle`);
+    const session = await stack.browser.newSession({ viewport: { width, height: 800 } });
+    const { site, popup } = await session.pair();
+    await popup.setViewport(width, 800);
+    await popup.screenshot(`pairing-${width}-idle`);
 
     await popup.click('#start');
-    await waitFor('a snapshot', () => messagesTo(record, site).some((m) => m.data.status === 'daze'));
-    await waitFor('the connected text', async () => (await popup.textContent('#status')).startsWith('Connected.'));
-    await screenshot(popup, `pairing-${width}-sharing`);
+    await waitFor('a snapshot', async () => (await site.messages()).some((m) => m.data.status === 'daze'));
+    await waitFor('the connected text', async () => (await popup.text('#status')).startsWith('Connected.'));
+    await popup.screenshot(`pairing-${width}-sharing`);
 
     await popup.click('#diagnose');
-    await waitFor('the report', async () => (await popup.textContent('#diagnostic-status')) === texts.ready);
-    await screenshot(popup, `pairing-${width}-report`);
+    await waitFor('the report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
+    await popup.screenshot(`pairing-${width}-report`);
 
     const layout = await popup.evaluate(() => {
       const body = getComputedStyle(document.body);
       const button = getComputedStyle(document.getElementById('start').hidden ? document.getElementById('stop') : document.getElementById('start'));
       const report = document.getElementById('report');
       return {
-        overflow: document.documentElement.scrollWidth - window.innerWidth,
+        // clientWidth leaves out a classic scroll bar (Firefox has one, headless Chromium not).
+        overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
         bodyWidth: document.body.getBoundingClientRect().width,
         reportFillsText: Math.round(report.getBoundingClientRect().width) === Math.round(document.body.clientWidth - 60),
         body: [body.backgroundColor, body.color, body.fontSize, body.lineHeight, body.padding],
@@ -141,7 +142,7 @@ test('the pairing page is readable at 360 and 1280 pixels wide', async () => {
     assert.deepEqual(layout.small, ['rgb(164, 189, 183)', 'rgb(164, 189, 183)']);
     assert.deepEqual(layout.statusRoles, ['status', 'status']);
     assert.deepEqual(layout.report, [true, 12, 'Diagnostic report']);
-    assert.deepEqual(record.violations, []);
-    await context.close();
+    assert.deepEqual(await popup.violations(), []);
+    await session.close();
   }
 });

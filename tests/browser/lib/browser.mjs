@@ -1,12 +1,14 @@
 // Debian's Chromium under playwright-core, with the website's origins routed inside the browser
 // so that the helper sees the same Origin, Sec-Fetch and opener relations as with the real site.
+// lib/engine.mjs builds on `launchBrowser`; the rest is the Chromium-only form that the Windows
+// executable's test drives.
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { repoRoot, helperOrigin } from './processes.mjs';
+import { repoRoot } from './processes.mjs';
+import { defaultPages, evilOrigin, siteOrigin, siteReply } from './site.mjs';
 
-export const siteOrigin = 'https://velmorra.gg';
-export const evilOrigin = 'https://evil.example';
+export { evilOrigin, siteOrigin };
 export const artifactsDir = path.join(repoRoot, 'tests', 'browser', 'artifacts');
 
 const chromiumPath = '/usr/bin/chromium';
@@ -19,16 +21,21 @@ const chromiumArgs = [
   '--no-first-run',
 ];
 
+// The pop-up blocker stays on, as players have it: only a click opens the pairing window.
 export async function launchBrowser(extraArgs = []) {
   if (!fs.existsSync(chromiumPath)) throw new Error(`${chromiumPath} is missing: apt-get install chromium`);
-  return chromium.launch({ executablePath: chromiumPath, headless: true, args: [...chromiumArgs, ...extraArgs] });
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [...chromiumArgs, ...extraArgs],
+    ignoreDefaultArgs: ['--disable-popup-blocking'],
+  });
 }
 
-const examplePage = () => fs.readFileSync(path.join(repoRoot, 'examples', 'website', 'index.html'));
-
 // A context whose pages report every message they receive, every CSP violation and every
-// console error to `record`, and in which https://velmorra.gg/ is the example website page.
-// `pages` maps further origins (e.g. evilOrigin) to the HTML served at their root.
+// console error to `record`, and in which https://velmorra.gg/ is the example website page
+// with the website library beside it. `pages` maps further origins (e.g. evilOrigin) to the
+// HTML served at their root.
 export async function newSiteContext(browser, { pages = {}, ...options } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, ...options });
   const record = { messages: [], violations: [], consoleErrors: [] };
@@ -49,13 +56,9 @@ export async function newSiteContext(browser, { pages = {}, ...options } = {}) {
   context.on('console', (message) => {
     if (message.type() === 'error') record.consoleErrors.push({ url: message.page()?.url() ?? '', text: message.text() });
   });
-  const served = { [siteOrigin]: examplePage, ...pages };
-  await context.route((url) => Object.hasOwn(served, url.origin), (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname !== '/') return route.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
-    const body = served[url.origin];
-    return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: typeof body === 'function' ? body() : body });
-  });
+  const served = { ...defaultPages(), ...Object.fromEntries(Object.entries(pages).map(([origin, body]) => [`${origin}/`, body])) };
+  const origins = new Set([siteOrigin, ...Object.keys(pages)]);
+  await context.route((url) => origins.has(url.origin), (route) => route.fulfill(siteReply(served, route.request().url())));
   return { context, record };
 }
 
@@ -71,17 +74,4 @@ export async function pairFromSite(context) {
 
 export function messagesTo(record, page) {
   return record.messages.filter((m) => m.page === page);
-}
-
-// Errors in the console of pages on the helper's origin, minus those a test expects.
-export function helperConsoleErrors(record, expected = []) {
-  return record.consoleErrors
-    .filter((e) => e.url.startsWith(helperOrigin))
-    .map((e) => e.text)
-    .filter((text) => !expected.some((pattern) => pattern.test(text)));
-}
-
-export async function screenshot(page, name) {
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), fullPage: true });
 }

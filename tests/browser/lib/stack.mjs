@@ -1,9 +1,10 @@
 // One test file's world: the test PKI, a fake game serving a match in play, the testbed helper
-// trusting the test root, and a browser. `stopStack` ends all of it.
+// trusting the test root, and the browser the run is for (lib/engine.mjs). `stopStack` ends
+// all of it.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchEngine } from './engine.mjs';
 import { repoRoot, startFakeGame, startHelper, testPki } from './processes.mjs';
 
 const sharedDir = path.resolve(repoRoot, '..', 'shared');
@@ -20,14 +21,15 @@ export function inPlayFixture() {
   return { body, ended, expected };
 }
 
-export async function startStack({ browserArgs = [] } = {}) {
+// `browser` holds the options of launchEngine.
+export async function startStack({ browser = {} } = {}) {
   const pki = testPki();
   const fixture = inPlayFixture();
   const stack = { pki, fixture, game: null, helper: null, browser: null };
   try {
     stack.game = await startFakeGame({ pki, body: fixture.body });
     stack.helper = await startHelper({ gamePort: stack.game.port, caPath: path.join(pki, 'ca.pem') });
-    stack.browser = await launchBrowser(browserArgs);
+    stack.browser = await launchEngine(browser);
   } catch (error) {
     await stopStack(stack);
     throw error;
@@ -50,7 +52,7 @@ export async function replaceGame(stack, { cert = 'server' } = {}) {
 
 export async function stopStack(stack) {
   if (!stack) return;
-  await stack.browser?.close().catch(() => {});
+  await stack.browser?.close();
   await stack.helper?.stop();
   await stack.game?.stop();
   fs.rmSync(path.dirname(stack.fixture.body), { recursive: true, force: true });

@@ -1,0 +1,1 @@
+../../clients/web/velmorra-daze.js

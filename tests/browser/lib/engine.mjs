@@ -1,0 +1,289 @@
+// One small interface over the two browsers the suite runs in: Debian's Chromium under
+// playwright-core and Debian's Firefox ESR under puppeteer-core over WebDriver BiDi. A test
+// file is written once against it; VELMORRA_BROWSER (chromium or firefox) picks the browser.
+//
+// Every page gets a recorder that notes the messages it receives and the content security
+// policy violations it sees, read back with `tab.messages()` and `tab.violations()`. Chromium
+// installs it before any page script runs. Firefox installs it before the first script of the
+// pages a test opens itself; in a pop-up it is added as soon as the pop-up is known, and again
+// once it has loaded in case its document was already on its way.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+import { launchBrowser, artifactsDir } from './browser.mjs';
+import { helperOrigin, sleep, waitFor } from './processes.mjs';
+import { evilOrigin, siteOrigin, siteReply, startStandInServer, defaultPages } from './site.mjs';
+
+export const engineName = process.env.VELMORRA_BROWSER || 'chromium';
+if (!['chromium', 'firefox'].includes(engineName)) throw new Error(`VELMORRA_BROWSER must be chromium or firefox, not ${engineName}`);
+
+const firefoxPath = '/usr/bin/firefox-esr';
+const viewport = { width: 1280, height: 800 };
+
+function recorder() {
+  if (window.__velmorraRecord) return;
+  const record = { messages: [], violations: [] };
+  Object.defineProperty(window, '__velmorraRecord', { value: record });
+  window.addEventListener('message', (event) => {
+    record.messages.push({ at: Date.now(), origin: event.origin, data: event.data });
+  });
+  document.addEventListener('securitypolicyviolation', (event) => {
+    record.violations.push({ url: String(window.location.href), directive: event.violatedDirective, blocked: event.blockedURI });
+  });
+}
+
+// Launches the browser. `localNetworkChecks: false` switches off the browser's own guard for
+// requests from public sites to this computer, so that the helper's defences are what a test
+// sees; `localNames` are further host names that resolve to 127.0.0.1.
+export async function launchEngine({ localNetworkChecks = true, localNames = [] } = {}) {
+  return engineName === 'chromium' ? launchChromium({ localNetworkChecks, localNames }) : launchFirefox({ localNetworkChecks, localNames });
+}
+
+async function launchChromium({ localNetworkChecks, localNames }) {
+  const args = [];
+  if (!localNetworkChecks) args.push('--disable-features=LocalNetworkAccessChecks');
+  if (localNames.length > 0) args.push(`--host-resolver-rules=${localNames.map((name) => `MAP ${name} 127.0.0.1`).join(', ')}`);
+  const browser = await launchBrowser(args);
+  return {
+    async newSession({ pages = {}, viewport: size = viewport } = {}) {
+      const context = await browser.newContext({ viewport: size, acceptDownloads: true });
+      await context.addInitScript(recorder);
+      const consoleErrors = [];
+      context.on('console', (message) => {
+        if (message.type() === 'error') consoleErrors.push({ url: message.page()?.url() ?? '', text: message.text() });
+      });
+      const served = { ...defaultPages(), ...pages };
+      const standIn = new Set([siteOrigin, evilOrigin]);
+      await context.route((url) => standIn.has(url.origin), (route) => route.fulfill(siteReply(served, route.request().url())));
+      return chromiumSession(context, consoleErrors);
+    },
+    close: () => browser.close().catch(() => {}),
+  };
+}
+
+function chromiumSession(context, consoleErrors) {
+  const session = {
+    consoleErrors,
+    async open(address) {
+      const page = await context.newPage();
+      await page.goto(address);
+      return chromiumTab(page);
+    },
+    async tabFrom(action) {
+      const [page] = await Promise.all([context.waitForEvent('page'), action()]);
+      await page.waitForLoadState('domcontentloaded');
+      return chromiumTab(page);
+    },
+    pair: () => pairFrom(session),
+    close: () => context.close(),
+  };
+  return session;
+}
+
+function chromiumTab(page) {
+  const tab = {
+    ...commonTab(page),
+    async popupFrom(action) {
+      const [popup] = await Promise.all([page.waitForEvent('popup'), action()]);
+      await popup.waitForLoadState('domcontentloaded');
+      return chromiumTab(popup);
+    },
+    async download(selector) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+      return { name: download.suggestedFilename(), text: fs.readFileSync(await download.path(), 'utf8') };
+    },
+    async holdRequests(prefix, delayMs) {
+      await page.route((url) => url.href.startsWith(prefix), async (route) => {
+        await sleep(delayMs());
+        await route.continue().catch(() => {});
+      });
+    },
+    serve: (address, html) => page.route(address, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html })),
+    setViewport: (width, height) => page.setViewportSize({ width, height }),
+    close: ({ runBeforeUnload = false } = {}) => page.close({ runBeforeUnload }),
+  };
+  return tab;
+}
+
+async function launchFirefox({ localNetworkChecks, localNames }) {
+  if (!fs.existsSync(firefoxPath)) throw new Error(`${firefoxPath} is missing: apt-get install firefox-esr`);
+  const standIn = await startStandInServer([new URL(siteOrigin).host, new URL(evilOrigin).host]);
+  const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'velmorra-downloads-'));
+  const names = [new URL(siteOrigin).host, new URL(evilOrigin).host, ...localNames];
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      browser: 'firefox',
+      executablePath: firefoxPath,
+      headless: true,
+      acceptInsecureCerts: true,
+      defaultViewport: viewport,
+      extraPrefsFirefox: {
+        'network.dns.localDomains': names.join(','),
+        // Players have the pop-up blocker on; the automation profile turns it off.
+        'dom.disable_open_during_load': true,
+        'network.lna.enabled': localNetworkChecks,
+        // The stand-in sites answer on 127.0.0.1; this makes Firefox's local-network guard treat
+        // them as the public sites they stand for, as it does in players' browsers.
+        ...(localNetworkChecks ? { 'network.lna.address_space.public.override': '127.0.0.1:443' } : {}),
+        'browser.download.dir': downloads,
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+        'browser.download.always_ask_before_handling_new_types': false,
+        'browser.download.start_downloads_in_tmp_dir': false,
+      },
+    });
+  } catch (error) {
+    await standIn.close();
+    throw error;
+  }
+  return {
+    async newSession({ pages = {}, viewport: size = viewport } = {}) {
+      standIn.setPages(pages);
+      const context = await browser.createBrowserContext();
+      return firefoxSession(context, { downloads, size });
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      await standIn.close();
+      fs.rmSync(downloads, { recursive: true, force: true });
+    },
+  };
+}
+
+function firefoxSession(context, settings) {
+  const consoleErrors = [];
+  const wrap = (page) => firefoxTab(page, settings, consoleErrors);
+  const session = {
+    consoleErrors,
+    async open(address) {
+      const page = await context.newPage();
+      await page.setViewport(settings.size);
+      await page.evaluateOnNewDocument(recorder);
+      const tab = wrap(page);
+      await page.goto(address);
+      return tab;
+    },
+    async tabFrom(action) {
+      const created = new Promise((resolve) => context.once('targetcreated', resolve));
+      await action();
+      return loaded(wrap(await (await created).page()));
+    },
+    pair: () => pairFrom(session),
+    close: () => context.close().catch(() => {}),
+  };
+  return session;
+}
+
+// A new window starts at about:blank before its own address arrives.
+async function loaded(tab) {
+  await tab.page.evaluateOnNewDocument(recorder).catch(() => {});
+  await waitFor('the new window to load', async () => tab.url() !== 'about:blank'
+    && (await tab.page.evaluate(() => document.readyState).catch(() => 'loading')) !== 'loading', 15000);
+  await tab.page.evaluate(recorder).catch(() => {});
+  return tab;
+}
+
+function firefoxTab(page, settings, consoleErrors) {
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push({ url: page.url(), text: message.text() });
+  });
+  // Requests this tab holds back or answers itself, first match wins.
+  const rules = [];
+  let intercepting = false;
+  async function intercept(rule) {
+    rules.push(rule);
+    if (intercepting) return;
+    intercepting = true;
+    await page.setRequestInterception(true);
+    page.on('request', async (request) => {
+      if (request.isInterceptResolutionHandled()) return;
+      const found = rules.find((r) => r.matches(request.url()));
+      if (found?.html !== undefined) {
+        await request.respond({ status: 200, contentType: 'text/html; charset=utf-8', body: found.html }).catch(() => {});
+        return;
+      }
+      if (found) await sleep(found.delayMs());
+      await request.continue().catch(() => {});
+    });
+  }
+  const tab = {
+    ...commonTab(page),
+    async popupFrom(action) {
+      const popped = new Promise((resolve) => page.once('popup', resolve));
+      await action();
+      return loaded(firefoxTab(await popped, settings, consoleErrors));
+    },
+    // Firefox saves into the profile's download folder; the file appears under its final name
+    // once complete.
+    async download(selector) {
+      for (const name of fs.readdirSync(settings.downloads)) fs.rmSync(path.join(settings.downloads, name), { force: true });
+      await page.click(selector);
+      const name = await waitFor('the download', () => {
+        const done = fs.readdirSync(settings.downloads).filter((entry) => !entry.endsWith('.part'));
+        return done.length === 1 && fs.statSync(path.join(settings.downloads, done[0])).size > 0 && done[0];
+      }, 10000);
+      return { name, text: fs.readFileSync(path.join(settings.downloads, name), 'utf8') };
+    },
+    holdRequests: (prefix, delayMs) => intercept({ matches: (url) => url.startsWith(prefix), delayMs }),
+    serve: (address, html) => intercept({ matches: (url) => url === address, html }),
+    setViewport: (width, height) => page.setViewport({ width, height }),
+    close: ({ runBeforeUnload = false } = {}) => page.close({ runBeforeUnload }),
+  };
+  return tab;
+}
+
+// What both drivers offer under the same names.
+function commonTab(page) {
+  return {
+    page,
+    url: () => page.url(),
+    isClosed: () => page.isClosed(),
+    title: () => page.title(),
+    click: (selector) => page.click(selector),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    text: (selector) => page.evaluate((s) => document.querySelector(s).textContent, selector),
+    value: (selector) => page.evaluate((s) => document.querySelector(s).value, selector),
+    count: (selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector),
+    visible: (selector) => page.evaluate((s) => {
+      const element = document.querySelector(s);
+      return element !== null && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+    }, selector),
+    messages: () => page.evaluate(() => window.__velmorraRecord?.messages ?? []),
+    // Firefox asks every page without an icon for /favicon.ico, and the helper's policy forbids
+    // images: that refusal is the browser's own request, not the page's.
+    violations: async () => (await page.evaluate(() => window.__velmorraRecord?.violations ?? []))
+      .filter((v) => !(v.directive === 'img-src' && new URL(v.blocked, v.url).pathname === '/favicon.ico')),
+    onRequest: (listener) => page.on('request', (request) => listener({ url: request.url(), at: Date.now() })),
+    onResponse: (listener) => page.on('response', (response) => listener({ url: response.url(), status: response.status(), at: Date.now() })),
+    onRequestDone: (listener) => {
+      const done = (request) => listener({ url: request.url(), at: Date.now() });
+      page.on('requestfinished', done);
+      page.on('requestfailed', done);
+    },
+    goto: (address) => page.goto(address),
+    childFrames: () => page.frames().filter((frame) => frame !== page.mainFrame()),
+    async screenshot(name) {
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      await page.screenshot({ path: path.join(artifactsDir, `${engineName}-${name}.png`), fullPage: true });
+    },
+  };
+}
+
+// Opens the example website page and lets it open the pairing pop-up, as a player would.
+async function pairFrom(session) {
+  const site = await session.open(`${siteOrigin}/`);
+  const popup = await site.popupFrom(() => site.click('#connect'));
+  const nonce = new URL(popup.url()).searchParams.get('nonce');
+  return { site, popup, nonce };
+}
+
+// Console errors of pages on the helper's origin, minus those a test expects.
+export function helperConsoleErrors(session, expected = []) {
+  return session.consoleErrors
+    .filter((e) => e.url.startsWith(helperOrigin))
+    .map((e) => e.text)
+    .filter((text) => !expected.some((pattern) => pattern.test(text)));
+}
