@@ -289,7 +289,7 @@ exec 9>"$out/.build.lock"
 flock 9
 
 ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev \
-    cmake ninja-build make perl libboost1.81-dev
+    cmake ninja-build make perl libboost1.81-dev librsvg2-bin icoutils
 mkdir -p "$deps"
 build_zlib
 build_openssl
