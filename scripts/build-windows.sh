@@ -5,10 +5,12 @@
 # libraries under build/windows/deps and reused by later runs. Safe to run again.
 #
 # The same commit gives the same bytes from any folder, at any time: every time comes
-# from SOURCE_DATE_EPOCH (default: the last commit's) and no build path reaches an output.
+# from SOURCE_DATE_EPOCH (default: the last commit's), no build path reaches an output,
+# and the release files are checked by scripts/check-reproducible.sh.
 #
 # Usage: scripts/build-windows.sh [--product-only]   (--product-only skips the testbed)
-# Environment: VELMORRA_JOBS (default 2) sets the parallel jobs.
+# Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
+# set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -296,4 +298,9 @@ build_openssl
 prepare_boost
 build_programs
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
-"$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
+if [ -n "${VELMORRA_SIGN_PKCS12:-}" ]; then
+    # Signs the exe, then packs the zip and SHA256SUMS from the signed exe.
+    "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out"
+else
+    "$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
+fi
