@@ -50,8 +50,9 @@ openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-
     no-camellia no-aria no-seed no-idea no-rc2 no-rc4 no-rc5 no-des no-bf no-cast no-sm2 no-sm3 no-sm4 no-gost
     no-md4 no-mdc2 no-whirlpool no-rmd160 no-blake2 no-siphash no-scrypt no-ocb no-siv no-ec2m no-multiblock
     no-ssl-trace no-async)
-# Small code with each function and object in a section of its own, so that the link
-# keeps only what the helper reaches. The assembler parts (AES-NI, SHA, bignum) stay.
+# Small code, each function and object in a section of its own for the link to drop
+# (for x64 Windows it drops little: ld keeps every function's unwind entry, and so the
+# function). The assembler parts (AES-NI, SHA, bignum) stay as they are.
 openssl_cflags=(-Os -ffunction-sections -fdata-sections)
 # OpenSSL compiles in where its configuration, engines and modules live. A Unix build
 # path would mean a folder at the root of the current drive on Windows, which any user

@@ -10,7 +10,6 @@ import struct
 import subprocess
 import time
 
-import pytest
 
 from windows_support import EXE, REPO, RUNNER, require
 

@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import threading
 import zipfile
-from pathlib import Path
 
 import pytest
 
