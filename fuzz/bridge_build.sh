@@ -66,7 +66,7 @@ flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
 bridge="$root/src/bridge/gate.cpp $root/src/bridge/endpoints.cpp $root/src/bridge/origins.cpp \
     $root/src/bridge/pairing.cpp $root/src/bridge/replies.cpp $root/src/bridge/sessions.cpp \
     $root/src/bridge/target.cpp $root/src/app/diagnostic.cpp $root/src/game/snapshot_json.cpp \
-    $root/src/game/status.cpp $root/src/game/json_library.cpp $root/src/json/writer.cpp $root/src/json/utf8.cpp $gen/assets.cpp"
+    $root/src/game/status.cpp $here/boost_json.cpp $root/src/json/writer.cpp $root/src/json/utf8.cpp $gen/assets.cpp"
 libs="-lssl -lcrypto -lz -lpthread"
 cxx=${CXX:-clang++-14}
 

@@ -13,6 +13,6 @@ mkdir -p "$out/corpus"
     "$here/decode_fuzz.cpp" \
     "$root/src/game/decode.cpp" "$root/src/game/name_fold.cpp" "$root/src/game/utf8.cpp" \
     "$root/src/game/sanitize.cpp" "$root/src/game/snapshot_json.cpp" "$root/src/game/status.cpp" \
-    "$root/src/game/json_library.cpp" "$root/src/json/writer.cpp" "$root/src/json/utf8.cpp" \
+    "$here/boost_json.cpp" "$root/src/json/writer.cpp" "$root/src/json/utf8.cpp" \
     -o "$out/decode_fuzz"
 echo "built $out/decode_fuzz"

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds build/windows/velmorra-daze.exe for Windows x86-64 with Debian's MinGW-w64.
+# Cross-builds build/windows/velmorra-daze.exe for Windows x86-64 with Debian's MinGW-w64,
+# and velmorra-daze-testbed.exe beside it for the tests (never shipped).
 # OpenSSL and zlib come from Debian's own source packages, built once as static
 # libraries under build/windows/deps and reused by later runs. Safe to run again.
 #
-# Environment: VELMORRA_JOBS (default 2) sets the parallel jobs.
+# The same commit gives the same bytes from any folder, at any time: every time comes
+# from SOURCE_DATE_EPOCH (default: the last commit's), no build path reaches an output,
+# and the release files are checked by scripts/check-reproducible.sh.
+#
+# Usage: scripts/build-windows.sh [--product-only]   (--product-only skips the testbed)
+# Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
+# set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,14 +20,51 @@ cmake_dir=$out/cmake
 jobs=${VELMORRA_JOBS:-2}
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
+targets=(velmorra-daze velmorra-daze-testbed)
+[ "${1:-}" = --product-only ] && targets=(velmorra-daze)
 
-# Lean OpenSSL: the helper only needs a TLS client with the default provider, so
-# engines, loadable modules, the legacy provider, compression, the console prompt
-# and the pre-3.0 API stay out. Without autoload-config no openssl.cnf (nor
-# OPENSSL_CONF) on the player's machine can change TLS settings. Changing this list
-# rebuilds OpenSSL.
+# The builder's language, zone and clock must not reach the outputs.
+export LC_ALL=C TZ=UTC
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+export SOURCE_DATE_EPOCH
+
+# Lean OpenSSL: the helper needs a TLS 1.2 and 1.3 client with the default provider
+# that verifies an RSA chain. Every cipher suite and key exchange of OpenSSL's default
+# client stays (ECDHE, DHE and RSA; AES-GCM, AES-CBC, ChaCha20-Poly1305), and so do the
+# signature algorithms it offers; what goes is what no TLS client path reaches:
+# - loading code or settings at run time: engines, loadable modules, the legacy provider,
+#   and the automatic reading of openssl.cnf (OpenSSL still reads it when it first looks
+#   up an object identifier; the game client turns that off before its first certificate);
+# - other protocols and their messages: SSL 3, TLS 1.0 and 1.1 (the client asks for 1.2
+#   at least), DTLS and SRTP, SRP, PSK, NPN, certificate transparency, OCSP, CMS, CMP,
+#   timestamping, compression;
+# - algorithms that no default suite, group or signature uses: Camellia, ARIA, SEED,
+#   IDEA, RC2, RC4, RC5, DES, Blowfish, CAST, SM2/3/4, GOST, MD4, MDC2, Whirlpool,
+#   RIPEMD-160, BLAKE2, SipHash, scrypt, OCB, SIV, binary-field curves, and the
+#   multi-buffer code that only servers use;
+# - the console prompt, the pre-3.0 API, the TLS trace printer and async jobs.
+# Changing this list rebuilds OpenSSL.
 openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-comp no-deprecated
-    no-autoload-config)
+    no-autoload-config
+    no-ssl3 no-tls1 no-tls1_1 no-dtls no-srtp no-srp no-psk no-nextprotoneg no-ct no-ocsp no-cms no-cmp no-ts
+    no-camellia no-aria no-seed no-idea no-rc2 no-rc4 no-rc5 no-des no-bf no-cast no-sm2 no-sm3 no-sm4 no-gost
+    no-md4 no-mdc2 no-whirlpool no-rmd160 no-blake2 no-siphash no-scrypt no-ocb no-siv no-ec2m no-multiblock
+    no-ssl-trace no-async)
+# Small code, each function and object in a section of its own for the link to drop
+# (for x64 Windows it drops little: ld keeps every function's unwind entry, and so the
+# function). The assembler parts (AES-NI, SHA, bignum) stay as they are.
+openssl_cflags=(-Os -ffunction-sections -fdata-sections)
+# OpenSSL compiles in where its configuration, engines and modules live. A Unix build
+# path would mean a folder at the root of the current drive on Windows, which any user
+# may create; these are under Program Files, which only administrators can write, as
+# in OpenSSL's own Windows builds. The helper reads nothing from them. (Backslashes are
+# doubled twice: once for the shell that make starts, once for C.)
+openssl_dirs=(
+    'OPENSSLDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\SSL'
+    'ENGINESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\engines-3'
+    'MODULESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\ossl-modules'
+)
+zlib_cflags=(-O3 -ffunction-sections -fdata-sections)
 
 step() { printf '== %s\n' "$*" >&2; }
 
@@ -116,12 +160,13 @@ download_source() {
     return 1
 }
 
-# Unpacks Debian's source package (upstream tarball plus Debian's patches) into $2.
-fetch_source() {
-    local package=$1 target=$2
+# Downloads Debian's source package once (kept under build/windows/deps/downloads, the
+# only part of a build that a second build may share); sets package_dsc to its .dsc file.
+download_package() {
+    local package=$1
     local download=$deps/downloads/$package
-    prepare_apt_sources
     if ! compgen -G "$download/*.dsc" >/dev/null; then
+        prepare_apt_sources
         step "apt-get source $package"
         if ! compgen -G "$deps/apt/lists/*_Sources*" >/dev/null; then
             apt_src apt-get -q update >/dev/null
@@ -132,53 +177,68 @@ fetch_source() {
             download_source "$package" "$download"
         fi
     fi
-    rm -rf "$target"
-    mkdir -p "$(dirname "$target")"
     local dscs=("$download"/*.dsc)
-    # apt already checked every file against the archive's signed index; the .dsc's own
-    # signature would need the maintainers' keyring.
-    dpkg-source --no-check --no-copy -x "${dscs[0]}" "$target" >/dev/null
+    [ -f "${dscs[0]}" ] || { echo "build-windows: no source package for $package in $download" >&2; exit 1; }
+    package_dsc=${dscs[0]}
 }
 
-# A dependency is rebuilt only when its recipe (compiler, options) changed or it never
-# finished; the stamp is written last, so an interrupted build starts over.
+# Unpacks a source package (upstream tarball plus Debian's patches) into $2.
+unpack_source() {
+    local dsc=$1 target=$2
+    rm -rf "$target"
+    mkdir -p "$(dirname "$target")"
+    # apt already checked every file against the archive's signed index; the .dsc's own
+    # signature would need the maintainers' keyring.
+    dpkg-source --no-check --no-copy -x "$dsc" "$target" >/dev/null
+}
+
+# A dependency is rebuilt only when its recipe (source version, compiler, options)
+# changed or it never finished; the stamp is written last, so an interrupted build
+# starts over.
 up_to_date() {
     local stamp=$1/.recipe recipe=$2
     [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]
 }
 
 build_openssl() {
-    local prefix=$deps/openssl
-    local recipe
-    recipe="$($cc -dumpfullversion) ${openssl_options[*]}"
+    local prefix=$deps/openssl recipe
+    download_package openssl
+    local dsc=$package_dsc
+    recipe="$(basename "$dsc") $($cc -dumpfullversion) ${openssl_options[*]} ${openssl_cflags[*]} ${openssl_dirs[*]}"
     up_to_date "$prefix" "$recipe" && return 0
-    step "building OpenSSL ($recipe)"
+    step "building OpenSSL from $(basename "$dsc")"
     local src=$deps/src/openssl
-    fetch_source openssl "$src"
+    unpack_source "$dsc" "$src"
     rm -rf "$prefix"
     local log=$deps/openssl-build.log
     : >"$log"
+    # OpenSSL writes its build date into the library: the date of its own source
+    # package, as Debian does, so that the cached library does not depend on our commits.
+    local epoch
+    epoch=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
     logged "$log" env -C "$src" ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix \
-        "${openssl_options[@]}" --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl"
-    logged "$log" make -C "$src" -j"$jobs" build_libs
+        "${openssl_options[@]}" "${openssl_cflags[@]}" --prefix="$prefix" --libdir=lib
+    logged "$log" env SOURCE_DATE_EPOCH="$epoch" make -C "$src" -j"$jobs" "${openssl_dirs[@]}" build_libs
     logged "$log" make -C "$src" install_dev
     rm -rf "$src"
     echo "$recipe" >"$prefix/.recipe"
 }
 
 build_zlib() {
-    local prefix=$deps/zlib
-    local recipe
-    recipe=$($cc -dumpfullversion)
+    local prefix=$deps/zlib recipe
+    download_package zlib
+    local dsc=$package_dsc
+    recipe="$(basename "$dsc") $($cc -dumpfullversion) ${zlib_cflags[*]}"
     up_to_date "$prefix" "$recipe" && return 0
     step "building zlib"
     local src=$deps/src/zlib
-    fetch_source zlib "$src"
+    unpack_source "$dsc" "$src"
     rm -rf "$prefix"
     local log=$deps/zlib-build.log
     : >"$log"
     # Debian's tarball drops win32/, so zlib's own configure does the cross-build.
-    logged "$log" env -C "$src" CHOST=$host CC=$cc AR=$host-ar RANLIB=$host-ranlib ./configure --static
+    logged "$log" env -C "$src" CHOST=$host CC=$cc AR=$host-ar RANLIB=$host-ranlib CFLAGS="${zlib_cflags[*]}" \
+        ./configure --static
     logged "$log" make -C "$src" -j"$jobs" libz.a
     install -D -m 644 "$src/libz.a" "$prefix/lib/libz.a"
     install -D -m 644 -t "$prefix/include" "$src/zlib.h" "$src/zconf.h"
@@ -193,22 +253,26 @@ prepare_boost() {
     ln -sfn /usr/include/boost "$dir/boost"
 }
 
-build_helper() {
-    step "building velmorra-daze.exe"
+build_programs() {
+    step "building ${targets[*]/%/.exe}"
     cmake -S "$root" -B "$cmake_dir" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DVELMORRA_WINDOWS_DEPS="$deps" \
         -DCMAKE_BUILD_TYPE=Release \
-        -DVELMORRA_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$cmake_dir" --target velmorra-daze -j "$jobs"
-    # strip writes the current time into the PE header unless told otherwise.
-    SOURCE_DATE_EPOCH=0 $host-strip -o "$out/velmorra-daze.exe.tmp" "$cmake_dir/velmorra-daze.exe"
-    mv "$out/velmorra-daze.exe.tmp" "$out/velmorra-daze.exe"
+        -DVELMORRA_BUILD_TESTS=ON >/dev/null
+    cmake --build "$cmake_dir" --target "${targets[@]}" -j "$jobs"
+    local target
+    for target in "${targets[@]}"; do
+        # strip writes a time into the PE header: SOURCE_DATE_EPOCH's.
+        $host-strip -o "$out/$target.exe.tmp" "$cmake_dir/$target.exe"
+        mv "$out/$target.exe.tmp" "$out/$target.exe"
+        check_imports "$out/$target.exe"
+    done
 }
 
 # Only system DLLs may be imported: anything else would have to ship beside the exe.
 check_imports() {
-    local exe=$out/velmorra-daze.exe dll foreign=()
+    local exe=$1 dll foreign=()
     while read -r dll; do
         case "${dll,,}" in
             kernel32.dll | user32.dll | advapi32.dll | ws2_32.dll | mswsock.dll | crypt32.dll | bcrypt.dll | \
@@ -228,12 +292,16 @@ exec 9>"$out/.build.lock"
 flock 9
 
 ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev \
-    cmake ninja-build make perl libboost1.81-dev
+    cmake ninja-build make perl libboost1.81-dev librsvg2-bin icoutils
 mkdir -p "$deps"
 build_zlib
 build_openssl
 prepare_boost
-build_helper
-check_imports
+build_programs
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
-"$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
+if [ -n "${VELMORRA_SIGN_PKCS12:-}" ]; then
+    # Signs the exe, then packs the zip and SHA256SUMS from the signed exe.
+    "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out"
+else
+    "$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
+fi

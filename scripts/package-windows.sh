@@ -3,7 +3,8 @@
 #   scripts/package-windows.sh [EXE [OUT_DIR]]
 # (defaults build/windows/velmorra-daze.exe and build/windows) writes
 # OUT_DIR/velmorra-daze-<version>-windows-amd64.zip holding the exe, the diagnostic
-# script, README.txt and SHA256SUMS, and prints its path.
+# script, README.txt and SHA256SUMS, and prints its path. OUT_DIR/SHA256SUMS, published
+# beside the zip, holds the checksums of the zip and of the exe in it.
 #
 # The zip is reproducible: the same inputs give the same bytes. Entry times come from
 # SOURCE_DATE_EPOCH, else from the checkout's last commit, else 1980-01-01.
@@ -23,10 +24,8 @@ fail() {
 
 # The version is defined once, in the top-level project() line; the website's main
 # origin is the default of its cache variable (the banner quoted in README.txt shows both).
-version=$(sed -nE 's/^project\(velmorra-daze VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )].*/\1/p' "$root/CMakeLists.txt")
-website=$(sed -nE 's/^set\(VELMORRA_MAIN_ORIGIN "([^"]+)" CACHE .*/\1/p' "$root/CMakeLists.txt")
-[ -n "$version" ] || fail "no project(velmorra-daze VERSION x.y.z) line in CMakeLists.txt"
-[ -n "$website" ] || fail "no VELMORRA_MAIN_ORIGIN default in CMakeLists.txt"
+version=$("$root/scripts/project-info.sh" version)
+website=$("$root/scripts/project-info.sh" website)
 
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 315532800)}
 
@@ -79,5 +78,12 @@ with zipfile.ZipFile(partial, "w") as archive:
         entry.compress_type = zipfile.ZIP_DEFLATED
         archive.writestr(entry, data, compresslevel=9)
 os.replace(partial, target)
+
+# What is published: the zip, and this list to check it and the exe in it with `sha256sum -c`.
+published = [(os.path.basename(target), read(target)), files[0]]
+sums_path = os.path.join(os.path.dirname(target), "SHA256SUMS")
+with open(sums_path + ".partial", "w", newline="\n") as f:
+    f.write("".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in published))
+os.replace(sums_path + ".partial", sums_path)
 PYTHON
 echo "$zip"

@@ -52,10 +52,12 @@ if [ -x scripts/build-windows.sh ]; then
   VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows \
     VELMORRA_TESTBED=build/windows/velmorra-daze.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe \
     /usr/bin/python3 -m pytest -q tests/e2e -m "not native_only"
-  step "Windows release package"
+  step "Windows release package: contents, resources, signing, TLS client"
   /usr/bin/python3 -m pytest -q tests/package
   step "Windows executable in the browser"
   (cd tests/browser && VELMORRA_WINDOWS_EXE="$PWD/../../build/windows/velmorra-daze.exe" \
     node --test --test-concurrency=1 windows-exe.test.mjs)
+  step "Windows release rebuilt in another folder: the same bytes"
+  scripts/check-reproducible.sh
 fi
 step "All suites passed"

@@ -26,6 +26,8 @@ std::wstring widen(const std::string& text) {
 }  // namespace
 
 void prepareConsole() {
+    // The window otherwise shows the exe's path, which says little among other consoles.
+    SetConsoleTitleW(L"Velmorra Daze");
     SetConsoleOutputCP(CP_UTF8);
     // Our texts end in a bare line feed; the C runtime's text mode would turn each
     // into CR LF when the output is redirected to a file or a pipe.

@@ -268,6 +268,15 @@ std::shared_ptr<gameClient> makeGameClient(asio::any_io_executor ex, gameClientS
     }
     client->endpoint = asio::ip::tcp::endpoint(address, s.port);
 
+    // OpenSSL reads a configuration file (OPENSSL_CONF, else openssl.cnf in its
+    // compiled-in folder) when it first looks up an object identifier, as reading any
+    // certificate does, whatever it was built with. Such a file can change the TLS
+    // settings and load modules. The helper takes none: the configuration counts as
+    // done before the first certificate is read.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        ec = std::make_error_code(std::errc::not_supported);
+        return nullptr;
+    }
     client->trusted.reset(makePool(s.caPem));
     if (!client->trusted) {
         ec = std::make_error_code(std::errc::invalid_argument);

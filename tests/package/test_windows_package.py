@@ -7,9 +7,7 @@ Wine runs through scripts/run-windows-exe.sh, so its prefix and settings are the
 import hashlib
 import os
 import re
-import select
 import shutil
-import signal
 import socket
 import subprocess
 import threading
@@ -18,6 +16,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
+from windows_support import WineProgram
 
 REPO = Path(__file__).resolve().parents[2]
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
@@ -191,32 +191,10 @@ class Listener:
             s.close()
 
 
-class WineHelper:
+class WineHelper(WineProgram):
     """velmorra-daze.exe under Wine, with a stand-in for the browser it opens."""
 
-    def __init__(self, exe, tmp_path):
-        bindir = tmp_path / "bin"
-        bindir.mkdir(parents=True)
-        opener = bindir / "xdg-open"
-        opener.write_text("#!/bin/sh\nexit 0\n")
-        opener.chmod(0o755)
-        env = {**os.environ, "PATH": f"{bindir}:{os.environ['PATH']}"}
-        self.proc = subprocess.Popen(
-            [str(RUNNER), str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            env=env, start_new_session=True, bufsize=0,
-        )
-        self.connection = None
-
-    def read_line(self, timeout=60):
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            assert left > 0 and select.select([self.proc.stdout], [], [], left)[0], f"no line, got {line!r}"
-            char = self.proc.stdout.read(1)
-            assert char, f"the helper ended after {line!r}"
-            line += char
-        return line.decode()
+    connection = None
 
     def read_banner(self):
         """The banner's three lines once the port is open, or the port-busy text."""
@@ -245,13 +223,7 @@ class WineHelper:
     def stop(self):
         if self.connection:
             self.connection.close()
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(timeout=30)
-        for stream in (self.proc.stdin, self.proc.stdout):
-            stream.close()
+        return super().stop()
 
 
 def unpack_into(folder, unpacked, names):

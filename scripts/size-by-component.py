@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Splits a Windows executable's size by where its code and data came from.
+
+    scripts/size-by-component.py LINKER.map [STRIPPED.exe]
+
+Reads the GNU ld map that the Windows build writes beside the unstripped exe
+(build/windows/cmake/velmorra-daze.exe.map) and adds up every section that a
+stripped exe keeps, by the archive or object that brought it in. With the stripped
+exe, the bytes not owned by any input (headers, section padding, the linker's own
+relocation and import tables) are shown as one more line, so that the lines add up
+to the file's size.
+"""
+import os
+import re
+import sys
+
+# Output sections that strip leaves in place; .bss takes no room in the file.
+KEPT = {".text", ".data", ".rdata", ".pdata", ".xdata", ".idata", ".CRT", ".tls", ".rsrc", ".reloc"}
+HEX = re.compile(r"^0x[0-9a-f]+$")
+
+
+def component(source):
+    name = os.path.basename(source.split("(", 1)[0])
+    if name == "libcrypto.a":
+        return "OpenSSL libcrypto"
+    if name == "libssl.a":
+        return "OpenSSL libssl"
+    if name == "libz.a":
+        return "zlib"
+    if name.startswith("libstdc++"):
+        return "libstdc++"
+    if source.endswith((".obj", ".res")) or name == "libvelmorra_core.a":
+        return "helper code and resources"
+    if name.startswith(("libgcc", "libwinpthread", "libpthread")):
+        return "GCC and threads runtime"
+    if name.startswith(("libmingw", "libmsvcrt", "crt", "libmoldname")) or name.endswith(".o"):
+        return "MinGW C runtime"
+    if name.endswith(".a"):
+        return "Windows import tables"
+    if source == "dll stuff":
+        return "linker-made relocation tables"
+    return "other"
+
+
+def inputs(map_path):
+    """Yields (output section, size, source) for every input section laid out."""
+    output = None
+    pending = None
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("Linker script and memory map"):
+                break
+        for line in f:
+            words = line.split()
+            if not words:
+                continue
+            if not line[0].isspace():
+                output = words[0]
+                continue
+            if line.startswith(" .") and not line.startswith("  "):
+                if len(words) == 1:
+                    # A long input section name stands alone; its address and size follow.
+                    pending = words[0]
+                elif len(words) >= 4 and HEX.match(words[1]) and HEX.match(words[2]):
+                    yield output, int(words[2], 16), " ".join(words[3:])
+                continue
+            if pending and len(words) >= 3 and HEX.match(words[0]) and HEX.match(words[1]):
+                yield output, int(words[1], 16), " ".join(words[2:])
+            pending = None
+
+
+def sizes(map_path):
+    totals = {}
+    for output, size, source in inputs(map_path):
+        if output in KEPT and size:
+            name = component(source)
+            totals[name] = totals.get(name, 0) + size
+    return totals
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    totals = sizes(sys.argv[1])
+    rows = sorted(totals.items(), key=lambda kv: -kv[1])
+    if len(sys.argv) == 3:
+        rest = os.path.getsize(sys.argv[2]) - sum(totals.values())
+        rows.append(("headers, padding and linker tables", rest))
+    width = max(len(name) for name, _ in rows)
+    for name, size in rows:
+        print(f"{name:<{width}}  {size:>10,}")
+    print(f"{'total':<{width}}  {sum(size for _, size in rows):>10,}")
+
+
+if __name__ == "__main__":
+    main()
