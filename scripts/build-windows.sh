@@ -3,6 +3,12 @@
 # OpenSSL and zlib come from Debian's own source packages, built once as static
 # libraries under build/windows/deps and reused by later runs. Safe to run again.
 #
+#   scripts/build-windows.sh [--tests]
+# --tests also builds, in the same build folder and so with the same compiler, flags and
+# libraries, build/windows/velmorra-daze-testbed.exe and build/windows/velmorra-tests.exe
+# (the unit tests, on GoogleTest compiled from Debian's googletest sources). Neither goes
+# into the players' zip.
+#
 # Environment: VELMORRA_JOBS (default 2) sets the parallel jobs.
 set -euo pipefail
 
@@ -11,6 +17,9 @@ out=$root/build/windows
 deps=$out/deps
 cmake_dir=$out/cmake
 jobs=${VELMORRA_JOBS:-2}
+with_tests=false
+[ "${1:-}" = --tests ] && with_tests=true
+gtest_source=/usr/src/googletest
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 
@@ -199,11 +208,21 @@ build_helper() {
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DVELMORRA_WINDOWS_DEPS="$deps" \
         -DCMAKE_BUILD_TYPE=Release \
-        -DVELMORRA_BUILD_TESTS=OFF >/dev/null
+        -DVELMORRA_BUILD_TESTS=ON -DVELMORRA_GTEST_SOURCE="$gtest_source" >/dev/null
     cmake --build "$cmake_dir" --target velmorra-daze -j "$jobs"
     # strip writes the current time into the PE header unless told otherwise.
     SOURCE_DATE_EPOCH=0 $host-strip -o "$out/velmorra-daze.exe.tmp" "$cmake_dir/velmorra-daze.exe"
     mv "$out/velmorra-daze.exe.tmp" "$out/velmorra-daze.exe"
+}
+
+# For the test command only: the helper's testbed, stripped as the helper is, and the unit tests.
+build_test_programs() {
+    step "building velmorra-daze-testbed.exe and velmorra-tests.exe"
+    cmake --build "$cmake_dir" --target velmorra-daze-testbed velmorra-tests -j "$jobs"
+    SOURCE_DATE_EPOCH=0 $host-strip -o "$out/velmorra-daze-testbed.exe.tmp" "$cmake_dir/velmorra-daze-testbed.exe"
+    mv "$out/velmorra-daze-testbed.exe.tmp" "$out/velmorra-daze-testbed.exe"
+    cp "$cmake_dir/velmorra-tests.exe" "$out/velmorra-tests.exe.tmp"
+    mv "$out/velmorra-tests.exe.tmp" "$out/velmorra-tests.exe"
 }
 
 # Only system DLLs may be imported: anything else would have to ship beside the exe.
@@ -229,6 +248,7 @@ flock 9
 
 ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev \
     cmake ninja-build make perl libboost1.81-dev
+if $with_tests; then ensure_packages googletest; fi
 mkdir -p "$deps"
 build_zlib
 build_openssl
@@ -236,4 +256,5 @@ prepare_boost
 build_helper
 check_imports
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
+if $with_tests; then build_test_programs; fi
 "$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
