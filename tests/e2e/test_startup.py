@@ -83,7 +83,6 @@ def test_other_arguments_start_normally(start_helper, args):
     assert helper.read_banner() == BANNER
 
 
-@pytest.mark.native_only
 def test_unreadable_game_certificate_ends_with_status_2(start_helper, tmp_path):
     missing = tmp_path / "missing.pem"
     helper = start_helper(env={"VELMORRA_TESTBED_GAME_CA": str(missing), "VELMORRA_TESTBED_GAME_PORT": "2999"})
