@@ -11,7 +11,9 @@ started.
 
     soak_game_faults.py --polls 10000 [--pages 8]
 
-Uses the testbed helper named by VELMORRA_TESTBED (default: the release build).
+Uses the testbed helper named by VELMORRA_TESTBED (default: the release build), started
+through VELMORRA_RUNNER when set: the Windows testbed runs under Wine, and its sockets
+are then counted where Wine keeps them, in Wine's server.
 Exits 0 when everything held, 1 otherwise; prints the figures either way.
 """
 import argparse
