@@ -60,6 +60,10 @@ if [ -x scripts/build-windows.sh ]; then
   step "End-to-end over HTTP: Windows build under Wine"
   env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
   step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
+  # Wine's server can keep a socket of a program that an earlier suite killed, and the
+  # soak counts the helper's sockets there: it starts on a fresh server.
+  scripts/run-windows-exe.sh --stop
+  scripts/run-windows-exe.sh --keep-server
   env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
   step "Windows release package"
   /usr/bin/python3 -m pytest -q tests/package
