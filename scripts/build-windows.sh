@@ -8,7 +8,12 @@
 # from SOURCE_DATE_EPOCH (default: the last commit's), no build path reaches an output,
 # and the release files are checked by scripts/check-reproducible.sh.
 #
-# Usage: scripts/build-windows.sh [--product-only]   (--product-only skips the testbed)
+# Usage: scripts/build-windows.sh [--tests]
+# --tests also builds, in the same build folder and so with the same compiler, flags and
+# libraries, build/windows/velmorra-daze-testbed.exe and build/windows/velmorra-tests.exe
+# (the unit tests, on GoogleTest compiled from Debian's googletest sources). Neither goes
+# into the players' zip.
+#
 # Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
 # set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh).
 set -euo pipefail
@@ -18,10 +23,13 @@ out=$root/build/windows
 deps=$out/deps
 cmake_dir=$out/cmake
 jobs=${VELMORRA_JOBS:-2}
+with_tests=false
+[ "${1:-}" = --tests ] && with_tests=true
+gtest_source=/usr/src/googletest
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
-targets=(velmorra-daze velmorra-daze-testbed)
-[ "${1:-}" = --product-only ] && targets=(velmorra-daze)
+targets=(velmorra-daze)
+$with_tests && targets+=(velmorra-daze-testbed velmorra-tests)
 
 # The builder's language, zone and clock must not reach the outputs.
 export LC_ALL=C TZ=UTC
@@ -259,16 +267,22 @@ build_programs() {
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DVELMORRA_WINDOWS_DEPS="$deps" \
         -DCMAKE_BUILD_TYPE=Release \
-        -DVELMORRA_BUILD_TESTS=ON >/dev/null
+        -DVELMORRA_BUILD_TESTS=ON -DVELMORRA_GTEST_SOURCE="$gtest_source" >/dev/null
     cmake --build "$cmake_dir" --target "${targets[@]}" -j "$jobs"
     local target
     for target in "${targets[@]}"; do
+        [ "$target" = velmorra-tests ] && continue
         # strip writes a time into the PE header: SOURCE_DATE_EPOCH's.
         $host-strip -o "$out/$target.exe.tmp" "$cmake_dir/$target.exe"
         mv "$out/$target.exe.tmp" "$out/$target.exe"
         check_imports "$out/$target.exe"
     done
+    if $with_tests; then
+        cp "$cmake_dir/velmorra-tests.exe" "$out/velmorra-tests.exe.tmp"
+        mv "$out/velmorra-tests.exe.tmp" "$out/velmorra-tests.exe"
+    fi
 }
+
 
 # Only system DLLs may be imported: anything else would have to ship beside the exe.
 check_imports() {
@@ -293,6 +307,7 @@ flock 9
 
 ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev \
     cmake ninja-build make perl libboost1.81-dev librsvg2-bin icoutils
+if $with_tests; then ensure_packages googletest; fi
 mkdir -p "$deps"
 build_zlib
 build_openssl

@@ -28,7 +28,7 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 
 step "this checkout's build"
-"$root/scripts/build-windows.sh" --product-only
+"$root/scripts/build-windows.sh"
 
 base=${VELMORRA_REPRO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/velmorra-repro.XXXXXX")}
 if [ "${VELMORRA_REPRO_KEEP:-0}" != 1 ]; then
@@ -69,7 +69,7 @@ step "building again elsewhere (another zone, locale and umask)"
     umask 077
     env -u VELMORRA_SIGN_PKCS12 -u VELMORRA_SIGN_PASSWORD -u VELMORRA_SIGN_TIMESTAMP_URL \
         TZ=Pacific/Kiritimati LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-        "$second/scripts/build-windows.sh" --product-only
+        "$second/scripts/build-windows.sh"
 )
 mkdir -p "$second/release"
 for name in "${names[@]}"; do cp "$second/build/windows/$name" "$second/release/$name"; done

@@ -2,7 +2,9 @@
 # Installs what is missing, builds every variant and runs every test suite:
 # unit tests under ASan+UBSan, the HTTP-level end-to-end suite against the
 # optimised and the sanitizer builds, the browser suite in Chromium and
-# Firefox, and the Windows executable under Wine.
+# Firefox, and the Windows build under Wine (its unit tests, and the end-to-end,
+# game-fault and browser suites against its testbed), its signing and a second
+# build of it elsewhere that must give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -45,17 +47,30 @@ if [ -x tests/browser/run.sh ]; then
 fi
 
 if [ -x scripts/build-windows.sh ]; then
-  step "Windows executable under Wine"
-  scripts/build-windows.sh
+  step "Windows build: helper, testbed and unit tests"
+  scripts/build-windows.sh --tests
+  # Wine makes the programs' sockets in its server: a server left from a run in another
+  # network namespace would put them there, so this suite starts its own.
+  scripts/run-windows-exe.sh --stop
   scripts/run-windows-exe.sh --keep-server
   trap 'scripts/run-windows-exe.sh --stop' EXIT
-  VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows \
-    VELMORRA_TESTBED=build/windows/velmorra-daze.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe \
-    /usr/bin/python3 -m pytest -q tests/e2e -m "not native_only"
+  step "Unit tests of the Windows build under Wine"
+  scripts/run-windows-unit-tests.sh build/windows/velmorra-tests.exe
+  windows=(VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows
+    VELMORRA_TESTBED=build/windows/velmorra-daze-testbed.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe)
+  step "End-to-end over HTTP: Windows build under Wine"
+  env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
+  step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
+  # Wine's server can keep a socket of a program that an earlier suite killed, and the
+  # soak counts the helper's sockets there: it starts on a fresh server.
+  scripts/run-windows-exe.sh --stop
+  scripts/run-windows-exe.sh --keep-server
+  env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
   step "Windows release package: contents, resources, signing, TLS client"
   /usr/bin/python3 -m pytest -q tests/package
-  step "Windows executable in the browser"
+  step "Windows executables in the browser"
   (cd tests/browser && VELMORRA_WINDOWS_EXE="$PWD/../../build/windows/velmorra-daze.exe" \
+    VELMORRA_WINDOWS_TESTBED="$PWD/../../build/windows/velmorra-daze-testbed.exe" \
     node --test --test-concurrency=1 windows-exe.test.mjs)
   step "Windows release rebuilt in another folder: the same bytes"
   scripts/check-reproducible.sh

@@ -1,23 +1,33 @@
-// The Windows executable under Wine, driven once from the example website to a "waiting"
-// message (no game runs). Skipped unless VELMORRA_WINDOWS_EXE names the executable.
+// The Windows executables under Wine, driven from the example website: the shipped helper
+// without a game to a "waiting" message, and the testbed built beside it, reading the fake
+// game, to "daze" messages that carry the reduced snapshot. Skipped unless
+// VELMORRA_WINDOWS_EXE (and, for the second, VELMORRA_WINDOWS_TESTBED) name the executables.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { after, test } from 'node:test';
+import { after, before, test } from 'node:test';
 import { launchBrowser, messagesTo, newSiteContext, pairFromSite } from './lib/browser.mjs';
-import { helperOrigin, repoRoot, waitFor } from './lib/processes.mjs';
+import { helperOrigin, repoRoot, startFakeGame, testPki, waitFor } from './lib/processes.mjs';
+import { inPlayFixture } from './lib/stack.mjs';
 
 const exe = process.env.VELMORRA_WINDOWS_EXE;
-let helper;
+const testbed = process.env.VELMORRA_WINDOWS_TESTBED;
 let browser;
+let helper;
+let game;
+let fixture;
+
+before(async () => {
+  if (exe || testbed) browser = await launchBrowser();
+});
 
 after(async () => {
   await browser?.close();
-  if (helper && helper.exitCode === null) {
-    helper.kill('SIGKILL');
-    await new Promise((resolve) => helper.on('exit', resolve));
-  }
+  await stopHelper();
+  await game?.stop();
+  if (fixture) fs.rmSync(path.dirname(fixture.body), { recursive: true, force: true });
 });
 
 const listening = () => new Promise((resolve) => {
@@ -25,11 +35,26 @@ const listening = () => new Promise((resolve) => {
   socket.on('error', () => resolve(false));
 });
 
-test('the Windows helper pairs from the example site and reports "waiting" without a game', { skip: !exe }, async () => {
+async function startWindowsHelper(program, env = {}) {
   await waitFor('port 43829 to be free', async () => !(await listening()), 30000);
-  helper = spawn(path.join(repoRoot, 'scripts', 'run-windows-exe.sh'), [exe], { stdio: ['ignore', 'pipe', 'pipe'] });
+  helper = spawn(path.join(repoRoot, 'scripts', 'run-windows-exe.sh'), [program], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   await waitFor('the Windows helper to listen', listening, 60000);
-  browser = await launchBrowser();
+}
+
+async function stopHelper() {
+  if (helper && helper.exitCode === null && helper.signalCode === null) {
+    const exited = new Promise((resolve) => helper.on('exit', resolve));
+    helper.kill('SIGKILL');
+    await exited;
+  }
+  helper = undefined;
+}
+
+test('the Windows helper pairs from the example site and reports "waiting" without a game', { skip: !exe }, async () => {
+  await startWindowsHelper(exe);
   const { context, record } = await newSiteContext(browser);
   const { site, popup, nonce } = await pairFromSite(context);
   await popup.click('#start');
@@ -37,4 +62,32 @@ test('the Windows helper pairs from the example site and reports "waiting" witho
     messagesTo(record, site).find((m) => m.data.status === 'waiting'), 15000);
   assert.equal(message.origin, helperOrigin);
   assert.deepEqual(message.data, { type: 'velmorra-live', nonce, pollIntervalMs: 1000, status: 'waiting' });
+  await context.close();
+  await stopHelper();
+});
+
+test('the Windows testbed reads the game and the site receives the reduced snapshot', { skip: !testbed }, async () => {
+  const pki = testPki();
+  fixture = inPlayFixture();
+  game = await startFakeGame({ pki, body: fixture.body });
+  await startWindowsHelper(testbed, {
+    VELMORRA_TESTBED_GAME_CA: path.join(pki, 'ca.pem'),
+    VELMORRA_TESTBED_GAME_PORT: String(game.port),
+  });
+  const { context, record } = await newSiteContext(browser);
+  const { site, popup, nonce } = await pairFromSite(context);
+  await popup.click('#start');
+  await waitFor('three "daze" messages', () =>
+    messagesTo(record, site).filter((m) => m.data.status === 'daze').length >= 3, 20000);
+  for (const message of messagesTo(record, site)) {
+    assert.equal(message.origin, helperOrigin);
+    assert.deepEqual(message.data, {
+      type: 'velmorra-live', nonce, pollIntervalMs: 1000, data: fixture.expected, status: 'daze',
+    });
+  }
+  // The example site shows what arrived: the player's gold and all ten players.
+  assert.equal(await site.textContent('#live-status'), 'daze');
+  assert.equal(await site.textContent('#gold'), String(Math.floor(fixture.expected.gold)));
+  assert.equal(await site.locator('#ally li, #enemy li').count(), fixture.expected.players.length);
+  await context.close();
 });

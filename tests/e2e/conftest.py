@@ -67,6 +67,22 @@ def wait_port_free(timeout=15):
         time.sleep(0.1)
 
 
+def read_to_end(stream, timeout=5):
+    """What is left in the pipe of an ended program. Under Wine, a child that the program
+    was starting when it was killed can hold the pipe open until Wine's server stops;
+    then it is what came within the time."""
+    import select
+
+    data = b""
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0 and select.select([stream], [], [], left)[0]:
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class Helper:
     """One helper process with a stand-in browser opener that records its arguments."""
 
@@ -134,8 +150,8 @@ class Helper:
                 pass
         self.proc.wait(timeout=20)
         if self.proc.stdout and not self.proc.stdout.closed:
-            self.rest_stdout = self.proc.stdout.read()
-            self.rest_stderr = self.proc.stderr.read()
+            self.rest_stdout = read_to_end(self.proc.stdout)
+            self.rest_stderr = read_to_end(self.proc.stderr)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()

@@ -42,7 +42,6 @@ def test_product_refuses_a_game_service_with_a_foreign_certificate(start_helper,
     assert token_get("/diagnostics", token)[1]["gameStatus"] == "certificate-error"
 
 
-@pytest.mark.native_only
 def test_whole_road_from_fake_game_to_snapshot(start_helper, fake_game, pki, live_document):
     game = fake_game(body=live_document)
     start_helper(env=game_env(pki, game)).read_banner()
@@ -59,7 +58,6 @@ def test_whole_road_from_fake_game_to_snapshot(start_helper, fake_game, pki, liv
     assert token_get("/diagnostics", token)[1]["gameStatus"] == "game-data-unavailable"
 
 
-@pytest.mark.native_only
 def test_old_token_is_refused_after_a_restart(start_helper, fake_game, pki, live_document):
     game = fake_game(body=live_document)
     first = start_helper(env=game_env(pki, game))

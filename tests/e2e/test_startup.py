@@ -90,7 +90,6 @@ def test_other_arguments_start_normally(start_helper, args):
     assert helper.read_banner() == BANNER
 
 
-@pytest.mark.native_only
 def test_unreadable_game_certificate_ends_with_status_2(start_helper, tmp_path):
     missing = tmp_path / "missing.pem"
     helper = start_helper(env={"VELMORRA_TESTBED_GAME_CA": str(missing), "VELMORRA_TESTBED_GAME_PORT": "2999"})
@@ -100,7 +99,6 @@ def test_unreadable_game_certificate_ends_with_status_2(start_helper, tmp_path):
     assert err.decode() == "Bundled Riot certificate is invalid\n"
 
 
-@pytest.mark.native_only
 def test_listener_failure_ends_at_once_despite_open_work(start_helper, fake_game, pki):
     """The testbed's third accept fails for good, as when the system withdraws the listener."""
     game = fake_game(mode="stall-head")

@@ -133,6 +133,41 @@ def test_checksums_cover_the_three_files(unpacked):
     assert lines[:-1] == expected
 
 
+def test_built_zip_holds_no_test_program():
+    """The zip that build-windows.sh wrote, with the testbed and the unit tests built beside it."""
+    built = EXE.parent / f"velmorra-daze-{project_version()}-windows-amd64.zip"
+    if not built.is_file():
+        pytest.fail(f"{built} is missing: build it with scripts/build-windows.sh")
+    test_programs = [EXE.parent / name for name in ("velmorra-daze-testbed.exe", "velmorra-tests.exe")]
+    with zipfile.ZipFile(built) as archive:
+        assert archive.namelist() == NAMES
+        assert archive.read("velmorra-daze.exe") == EXE.read_bytes()
+        for program in (p for p in test_programs if p.is_file()):
+            assert all(archive.read(name) != program.read_bytes() for name in NAMES), program.name
+
+
+def pe_header(exe):
+    """The PE header fields and the DLLs an executable imports, as objdump shows them."""
+    text = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], capture_output=True, text=True,
+                          check=True).stdout
+    kept = ("Characteristics", "Time/Date", "Magic", "MajorLinkerVersion", "MinorLinkerVersion",
+            "MajorOSystemVersion", "MajorSubsystemVersion", "MinorSubsystemVersion", "Subsystem",
+            "DllCharacteristics", "SizeOfStackReserve", "SizeOfHeapReserve")
+    fields = [line for line in text.splitlines() if line.split("\t", 1)[0] in kept]
+    dlls = sorted(re.findall(r"DLL Name: (\S+)", text))
+    return fields, dlls
+
+
+def test_testbed_is_linked_and_stripped_as_the_helper():
+    testbed = EXE.parent / "velmorra-daze-testbed.exe"
+    if not testbed.is_file():
+        pytest.skip(f"{testbed} is built by scripts/build-windows.sh --tests")
+    helper_fields, helper_dlls = pe_header(EXE)
+    testbed_fields, testbed_dlls = pe_header(testbed)
+    assert testbed_fields == helper_fields
+    assert testbed_dlls == helper_dlls, "the same static runtime and libraries, no DLL of their own"
+
+
 def test_packaging_again_gives_identical_bytes(zip_path, tmp_path):
     # Another copy of the exe with another file time, another folder and another
     # time zone: none of them may reach the zip.

@@ -11,7 +11,11 @@ started.
 
     soak_game_faults.py --polls 10000 [--pages 8]
 
-Uses the testbed helper named by VELMORRA_TESTBED (default: the release build).
+Uses the testbed helper named by VELMORRA_TESTBED (default: the release build), started
+through VELMORRA_RUNNER when set: the Windows testbed runs under Wine, and its sockets
+are then counted where Wine keeps them, in Wine's server. That server can keep a socket
+of a program killed earlier, so start it afresh for the soak
+(scripts/run-windows-exe.sh --stop).
 Exits 0 when everything held, 1 otherwise; prints the figures either way.
 """
 import argparse
@@ -147,6 +151,9 @@ def soak(polls, pages_count=8, workdir=None, say=print):
             before = support.settle(pid, lambda r: r.quiet(), game.port)
             figures["before"] = repr(before)
             say(f"soak: before: {before}")
+            if not before.quiet():
+                problems.append(f"sockets besides the helper's before the soak: {before.others()}, "
+                                f"stray socket fds {before.stray_sockets}")
 
             started = time.monotonic()
             done = 0

@@ -2,6 +2,7 @@
 copied), a patient start of the helper on its fixed port, and readings of the
 helper process: descriptors, resident memory and its TCP sockets.
 """
+import functools
 import http.client
 import importlib.util
 import json
@@ -112,6 +113,39 @@ def sanitizer_build(pid):
     return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
 
 
+def unix_socket_inodes(pid):
+    """Inodes of the local (Unix domain) sockets in the process's view: Wine talks to its
+    server over them, and they are no network connections."""
+    lines = Path(f"/proc/{pid}/net/unix").read_text().splitlines()[1:]
+    return {line.split()[6] for line in lines if len(line.split()) > 6}
+
+
+def network_socket_targets(pid):
+    local = unix_socket_inodes(pid)
+    return [t for t in fd_targets(pid) if t.startswith("socket:[") and t[len("socket:["):-1] not in local]
+
+
+@functools.lru_cache
+def socket_holder(pid):
+    """The process that holds the helper's sockets: the helper itself, or under Wine the
+    prefix's server, which keeps every Windows socket of its programs (a program keeps
+    only some of them, as a cache). The server works in a folder named for the prefix's
+    device and inode."""
+    environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    prefix = next((item[len(b"WINEPREFIX="):] for item in environ if item.startswith(b"WINEPREFIX=")), None)
+    if prefix is None:
+        return pid
+    st = os.stat(prefix)
+    folder = f"/server-{st.st_dev:x}-{st.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd").endswith(folder):
+                return int(entry)
+        except OSError:
+            pass
+    raise AssertionError(f"no Wine server runs for {prefix.decode()}")
+
+
 def tcp_sockets(pid):
     """The helper's own TCP sockets as (state, local port, remote port)."""
     inodes = {t[len("socket:["):-1] for t in fd_targets(pid) if t.startswith("socket:[")}
@@ -133,18 +167,25 @@ class Reading:
     """Descriptors, memory and sockets of the helper at one moment."""
 
     def __init__(self, pid, game_port=None):
+        def to_game(sockets):
+            return [s for s in sockets if game_port is not None and s[2] == game_port]
+
         self.targets = fd_targets(pid)
         self.rss_kib = rss_kib(pid)
-        self.sockets = tcp_sockets(pid)
-        self.game_connections = [s for s in self.sockets if game_port is not None and s[2] == game_port]
         self.fds = len(self.targets)
         # Kept idle game connections come and go by design; everything else must return.
-        self.fds_besides_game = self.fds - len(self.game_connections)
-        # Socket descriptors besides the listener and the game connections, also those
-        # the kernel has already dropped from its table (a reset peer) but the helper holds.
+        self.fds_besides_game = self.fds - len(to_game(tcp_sockets(pid)))
+        holder = socket_holder(pid)
+        self.sockets = tcp_sockets(holder)
+        self.game_connections = to_game(self.sockets)
+        # Sockets besides the listener and the game connections, also those the kernel
+        # has already dropped from its table (a reset peer) but the helper holds. Windows
+        # accepts into a socket made beforehand, so a helper there waiting for connections
+        # also holds one that is neither bound nor connected.
         listeners = sum(1 for s in self.sockets if s[0] == "LISTEN" and s[1] == PORT)
-        self.stray_sockets = (sum(1 for t in self.targets if t.startswith("socket:["))
-                              - listeners - len(self.game_connections))
+        next_accept = 1 if holder != pid else 0
+        self.stray_sockets = (len(network_socket_targets(holder)) - listeners - len(self.game_connections)
+                              - next_accept)
 
     def others(self):
         """Sockets that are neither the listener nor a connection to the game."""
@@ -156,7 +197,7 @@ class Reading:
 
     def __repr__(self):
         return (f"fds={self.fds} (besides game connections {self.fds_besides_game}) rss={self.rss_kib} KiB "
-                f"game connections={len(self.game_connections)} other sockets={self.others()} "
+                f"sockets={len(self.sockets)} game connections={len(self.game_connections)} other sockets={self.others()} "
                 f"stray socket fds={self.stray_sockets}")
 
 

@@ -1,14 +1,9 @@
 // The game client against a scripted fake game server over real TLS sockets.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,13 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
+#include "fake_game_process.hpp"
 #include "game/client.hpp"
 #include "game/decode.hpp"
 #include "game/sanitize.hpp"
 #include "game/snapshot_json.hpp"
 #include "game/status.hpp"
-
-extern char** environ;
 
 namespace velmorra::game {
 namespace {
@@ -37,7 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path sourceDir = VELMORRA_SOURCE_DIR;
 const fs::path samplePath = fs::path(VELMORRA_SHARED_DIR) / "fixtures" / "allgamedata-sample.json";
 
 std::string readFile(const fs::path& p) {
@@ -60,15 +53,8 @@ std::string control(int port, const std::string& target) {
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
-// The fake server as a child process, shared by all tests of this program.
-struct fakeGame {
-    pid_t pid = 0;
-    int port = 0;
-    int controlPort = 0;
-    fs::path pki;
-    fs::path bodies;      // the documents the rows serve
-    std::string problem;  // why it could not start
-
+// The fake server, shared by all tests of this program.
+struct fakeGame : testkit::fakeGameProcess {
     long counter(const std::string& name) const {
         const std::string state = control(controlPort, "/state");
         const auto at = state.find("\"" + name + "\": ");
@@ -87,6 +73,9 @@ struct fakeGame {
     }
 
     void set(const std::string& query) const { control(controlPort, "/set?" + query); }
+
+    // A file as the server names it: it runs on Linux, also when this program runs under Wine.
+    static std::string serverPath(const fs::path& p) { return p.generic_string(); }
 };
 
 fakeGame server;
@@ -105,67 +94,20 @@ std::string liveDocument() {
 // Test programs may run side by side, each with its own server reading these files:
 // a rename never shows them half written.
 void writeWhole(const fs::path& p, const std::string& text) {
-    const fs::path part = p.string() + "." + std::to_string(getpid());
+    const fs::path part = p.string() + "." + std::to_string(std::random_device{}());
     std::ofstream(part, std::ios::binary) << text;
     fs::rename(part, p);
 }
 
 void startServer() {
-    server.problem.clear();
-    const fs::path build = fs::current_path();
-    server.pki = build / "test-pki";
-    const std::string pkiCommand = "bash '" + (sourceDir / "scripts/make-test-pki.sh").string() + "' '" +
-                                   server.pki.string() + "'";
-    if (std::system(pkiCommand.c_str()) != 0) {
-        server.problem = "make-test-pki.sh failed";
-        return;
-    }
-    server.bodies = build / "game-client-bodies";
-    fs::create_directories(server.bodies);
+    static_cast<testkit::fakeGameProcess&>(server) = testkit::startFakeGame();
+    if (!server.problem.empty()) return;
     writeWhole(server.bodies / "live.json", liveDocument());
     writeWhole(server.bodies / "ended.json", readFile(samplePath));
     writeWhole(server.bodies / "null.json", "null");
-
-    int out[2];
-    if (pipe(out) != 0) {
-        server.problem = "pipe failed";
-        return;
-    }
-    const std::string script = (sourceDir / "tests/fake_game/fake_game_server.py").string();
-    const std::string cert = (server.pki / "server.pem").string();
-    const std::string key = (server.pki / "server.key").string();
-    const std::string body = (server.bodies / "live.json").string();
-    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--cert", cert.c_str(), "--key",
-                                     key.c_str(), "--body", body.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawn(&server.pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        server.pid = 0;
-        server.problem = "cannot start the fake game server";
-        close(out[0]);
-        return;
-    }
-    std::string line;
-    pollfd waitFor{out[0], POLLIN, 0};
-    char c = 0;
-    while (line.find('\n') == std::string::npos && poll(&waitFor, 1, 20000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    if (std::sscanf(line.c_str(), "listening %d control %d", &server.port, &server.controlPort) != 2) {
-        server.problem = "the fake game server said: " + line;
-    }
 }
 
-void stopServer() {
-    if (server.pid == 0) return;
-    kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
-    server.pid = 0;
-}
+void stopServer() { testkit::stopFakeGame(server); }
 
 class fakeGameServer : public ::testing::Test {
 protected:
@@ -235,8 +177,9 @@ class readGameEnds : public fakeGameServer, public ::testing::WithParamInterface
 
 TEST_P(readGameEnds, asExpected) {
     const readCase& row = GetParam();
-    server.set(std::string("mode=") + row.mode + "&cert=" + (server.pki / row.cert).string() + ".pem" +
-               "&body=" + (server.bodies / row.body).string() + ".json");
+    server.set(std::string("mode=") + row.mode +
+               "&cert=" + fakeGame::serverPath(server.pki / (std::string(row.cert) + ".pem")) +
+               "&body=" + fakeGame::serverPath(server.bodies / (std::string(row.body) + ".json")));
 
     auto c = client();
     const auto started = std::chrono::steady_clock::now();
