@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
-step() { printf '\n=== %s\n' "$*"; }
+began=$SECONDS
+# Each step says when it began, so a slow run shows where its time went.
+step() { printf '\n=== [%d:%02d] %s\n' $(((SECONDS - began) / 60)) $(((SECONDS - began) % 60)) "$*"; }
 
 step "Debug build (AddressSanitizer + UndefinedBehaviorSanitizer) and unit tests"
 cmake --preset debug >/dev/null
