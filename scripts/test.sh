@@ -20,7 +20,8 @@ ctest --preset debug
 
 step "Release build"
 cmake --preset release >/dev/null
-cmake --build --preset release
+# The unit tests run in the sanitizer builds; here only the programs the suites start.
+cmake --build --preset release --target velmorra-daze velmorra-daze-testbed
 
 step "End-to-end over HTTP: release build"
 /usr/bin/python3 -m pytest -q tests/e2e
@@ -51,10 +52,12 @@ fi
 if [ -x scripts/build-windows.sh ]; then
   step "Windows build: helper, testbed and unit tests"
   scripts/build-windows.sh --tests
-  # Wine makes the programs' sockets in its server: a server left from a run in another
-  # network namespace would put them there, so this suite starts its own.
-  scripts/run-windows-exe.sh --stop
-  scripts/run-windows-exe.sh --keep-server
+  # Wine makes the programs' sockets in its server. A server left from a run in another
+  # network namespace would put them there, and a server can keep a socket of a program
+  # that an earlier suite killed, which the next suite would see as a helper still
+  # running: each Windows suite starts on a server of its own.
+  fresh_wine_server() { scripts/run-windows-exe.sh --stop; scripts/run-windows-exe.sh --keep-server; }
+  fresh_wine_server
   trap 'scripts/run-windows-exe.sh --stop' EXIT
   step "Unit tests of the Windows build under Wine"
   scripts/run-windows-unit-tests.sh build/windows/velmorra-tests.exe
@@ -63,14 +66,13 @@ if [ -x scripts/build-windows.sh ]; then
   step "End-to-end over HTTP: Windows build under Wine"
   env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
   step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
-  # Wine's server can keep a socket of a program that an earlier suite killed, and the
-  # soak counts the helper's sockets there: it starts on a fresh server.
-  scripts/run-windows-exe.sh --stop
-  scripts/run-windows-exe.sh --keep-server
+  fresh_wine_server
   env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
   step "Windows release package: contents, resources, signing, TLS client"
+  fresh_wine_server
   /usr/bin/python3 -m pytest -q tests/package
   step "Windows executables in the browser"
+  fresh_wine_server
   (cd tests/browser && VELMORRA_WINDOWS_EXE="$PWD/../../build/windows/velmorra-daze.exe" \
     VELMORRA_WINDOWS_TESTBED="$PWD/../../build/windows/velmorra-daze-testbed.exe" \
     node --test --test-concurrency=1 windows-exe.test.mjs)
