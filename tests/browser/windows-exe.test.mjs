@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, messagesTo, newSiteContext, pairFromSite } from './lib/browser.mjs';
 import { helperOrigin, repoRoot, startFakeGame, testPki, waitFor } from './lib/processes.mjs';
 import { inPlayFixture } from './lib/stack.mjs';
+import { statusTexts } from '../../clients/web/velmorra-daze.js';
 
 const exe = process.env.VELMORRA_WINDOWS_EXE;
 const testbed = process.env.VELMORRA_WINDOWS_TESTBED;
@@ -86,7 +87,7 @@ test('the Windows testbed reads the game and the site receives the reduced snaps
     });
   }
   // The example site shows what arrived: the player's gold and all ten players.
-  assert.equal(await site.textContent('#live-status'), 'daze');
+  assert.equal(await site.textContent('#live-status'), statusTexts.daze);
   assert.equal(await site.textContent('#gold'), String(Math.floor(fixture.expected.gold)));
   assert.equal(await site.locator('#ally li, #enemy li').count(), fixture.expected.players.length);
   await context.close();
