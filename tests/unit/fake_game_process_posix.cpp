@@ -19,15 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path sourceDir = VELMORRA_SOURCE_DIR;
+// The test PKI and bodies stay in the build folder wherever the test program is started
+// from, so that they never land in the checkout.
+const fs::path buildDir = VELMORRA_BUILD_DIR;
 pid_t serverPid = 0;
 
 }  // namespace
 
 fakeGameProcess startFakeGame() {
     fakeGameProcess game;
-    const fs::path build = fs::current_path();
-    game.pki = build / "test-pki";
-    game.bodies = build / "game-client-bodies";
+    game.pki = buildDir / "test-pki";
+    game.bodies = buildDir / "game-client-bodies";
     fs::create_directories(game.bodies);
     const std::string pkiCommand = "bash '" + (sourceDir / "scripts/make-test-pki.sh").string() + "' '" +
                                    game.pki.string() + "'";
