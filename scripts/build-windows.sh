@@ -283,7 +283,6 @@ build_programs() {
     fi
 }
 
-
 # Only system DLLs may be imported: anything else would have to ship beside the exe.
 check_imports() {
     local exe=$1 dll foreign=()

@@ -86,7 +86,7 @@ def read_to_end(stream, timeout=5):
 class Helper:
     """One helper process with a stand-in browser opener that records its arguments."""
 
-    def __init__(self, tmp_path, exe=None, args=(), env=None):
+    def __init__(self, tmp_path, exe=None, args=(), env=None, launcher=None, cwd=None):
         self.opened = tmp_path / f"opened-{time.monotonic_ns()}.txt"
         bindir = tmp_path / "bin"
         bindir.mkdir(exist_ok=True)
@@ -99,11 +99,12 @@ class Helper:
         full_env["VELMORRA_OPENED"] = str(self.opened)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            runner() + [exe or testbed_path(), *args],
+            (runner() if launcher is None else launcher) + [exe or testbed_path(), *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=full_env,
+            cwd=cwd,
             start_new_session=True,
             bufsize=0,
         )
@@ -141,6 +142,7 @@ class Helper:
         return []
 
     def stop(self):
+        """Ends the helper; returns what it wrote to standard error and nobody read."""
         if self.proc.poll() is None:
             import signal
 
@@ -155,6 +157,7 @@ class Helper:
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
+        return getattr(self, "rest_stderr", b"")
 
 
 @pytest.fixture

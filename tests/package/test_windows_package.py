@@ -17,11 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from windows_support import WineProgram
+from windows_support import EXE, REPO, RUNNER, TESTBED, WineProgram, e2e, start_serving, windows_path
 
-REPO = Path(__file__).resolve().parents[2]
-EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
-RUNNER = REPO / "scripts/run-windows-exe.sh"
 SOURCES = REPO / "packaging/windows"
 SCRIPT = "Diagnose-Velmorra-Windows.cmd"
 NAMES = ["velmorra-daze.exe", SCRIPT, "README.txt", "SHA256SUMS"]
@@ -56,17 +53,6 @@ def package(exe, out, env=None):
     return Path(result.stdout.strip())
 
 
-def windows_path(path):
-    # Wine's drive Z: is the Linux root.
-    return "Z:" + str(path).replace("/", "\\")
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 def held_by_a_connection(port):
     """Whether a socket on this machine has `port` as its local port and is connected
     or half-closed: what Wine's netstat shows, listener or not, for example a helper of
@@ -84,10 +70,10 @@ def held_by_a_connection(port):
 
 
 def port_in_use(port):
-    return port_open(port) or held_by_a_connection(port)
+    return e2e.port_open(port) or held_by_a_connection(port)
 
 
-def wait_port_free(port, timeout=180, in_use=port_open):
+def wait_port_free(port, timeout=180, in_use=e2e.port_open):
     # Other suites start their own helper on the fixed port: wait for them.
     deadline = time.monotonic() + timeout
     while in_use(port):
@@ -159,11 +145,10 @@ def pe_header(exe):
 
 
 def test_testbed_is_linked_and_stripped_as_the_helper():
-    testbed = EXE.parent / "velmorra-daze-testbed.exe"
-    if not testbed.is_file():
-        pytest.skip(f"{testbed} is built by scripts/build-windows.sh --tests")
+    if not TESTBED.is_file():
+        pytest.skip(f"{TESTBED} is built by scripts/build-windows.sh --tests")
     helper_fields, helper_dlls = pe_header(EXE)
-    testbed_fields, testbed_dlls = pe_header(testbed)
+    testbed_fields, testbed_dlls = pe_header(TESTBED)
     assert testbed_fields == helper_fields
     assert testbed_dlls == helper_dlls, "the same static runtime and libraries, no DLL of their own"
 
@@ -230,19 +215,6 @@ class WineHelper(WineProgram):
     """velmorra-daze.exe under Wine, with a stand-in for the browser it opens."""
 
     connection = None
-
-    def read_banner(self):
-        """The banner's three lines once the port is open, or the port-busy text."""
-        lines = [self.read_line(), self.read_line()]
-        if lines[0].startswith("Cannot start:"):
-            return lines
-        lines.append(self.read_line())
-        assert lines[0].startswith("Velmorra Daze "), lines
-        deadline = time.monotonic() + 30
-        while not port_open(HELPER_PORT):
-            assert time.monotonic() < deadline, "banner printed but the port is not open"
-            time.sleep(0.1)
-        return lines
 
     def hold_connection(self):
         # A complete request keeps the connection open for the idle time, not just
@@ -353,34 +325,18 @@ def test_diagnose_without_helper_or_game(unpacked, diagnose_document, tmp_path):
     assert b"Velmorra Daze is not running." in report
 
 
-def start_own_helper(exe, tmp_path):
-    """Starts the helper once the port is free; again if another suite's helper won the race."""
-    for attempt in range(5):
-        wait_port_free(HELPER_PORT)
-        helper = WineHelper(exe, tmp_path / f"helper-{attempt}")
-        try:
-            banner = helper.read_banner()
-        except BaseException:
-            helper.stop()
-            raise
-        if banner[0].startswith("Velmorra Daze "):
-            return helper, banner
-        helper.stop()
-    pytest.fail("another helper kept taking the port")
-
-
 def test_diagnose_with_helper_and_game(unpacked, diagnose_document, tmp_path):
     folder = tmp_path / "Velmorra Daze package"
     cwd = tmp_path / "elsewhere"
     cwd.mkdir()
     unpack_into(folder, unpacked, NAMES)
     wait_port_free(GAME_PORT)
-    helper, banner = start_own_helper(folder / "velmorra-daze.exe", tmp_path)
+    helper = start_serving(folder / "velmorra-daze.exe", tmp_path, program=WineHelper)
     game = None
     try:
         # README.txt quotes the banner that this very exe prints.
         readme = unpacked["README.txt"].decode("ascii")
-        assert "".join(f"  {line.rstrip()}\r\n" for line in banner) in readme
+        assert "".join(f"  {line.rstrip()}\r\n" for line in helper.banner) in readme
         # Wine's netstat lists connections but no listening sockets, so the test keeps
         # one connection open to each port, as the sharing page and the game would.
         helper.hold_connection()

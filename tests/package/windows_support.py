@@ -7,8 +7,6 @@ ones scripts/build-windows.sh leaves in build/windows).
 """
 import importlib.util
 import os
-import select
-import signal
 import subprocess
 import sys
 import time
@@ -53,64 +51,47 @@ def require(*paths):
             raise AssertionError(f"{path} is missing: build it with scripts/build-windows.sh")
 
 
-class WineProgram:
-    """A Windows program under Wine with piped standard streams, in its own session,
-    with a stand-in for the browser that the helper opens."""
+class WineProgram(e2e.Helper):
+    """A Windows program under Wine, started through the project's runner whatever
+    VELMORRA_RUNNER says, with the end-to-end suite's stand-in for the browser."""
 
     def __init__(self, exe, tmp_path, args=(), env=None, cwd=None):
-        bindir = tmp_path / "bin"
-        bindir.mkdir(parents=True, exist_ok=True)
-        opener = bindir / "xdg-open"
-        opener.write_text("#!/bin/sh\nexit 0\n")
-        opener.chmod(0o755)
-        full_env = {**os.environ, "PATH": f"{bindir}:{os.environ['PATH']}", **(env or {})}
-        self.proc = subprocess.Popen(
-            [str(RUNNER), str(exe), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=full_env, cwd=cwd, start_new_session=True, bufsize=0,
-        )
+        tmp_path.mkdir(parents=True, exist_ok=True)
+        super().__init__(tmp_path, str(exe), args, env, launcher=[str(RUNNER)], cwd=cwd)
 
     def read_line(self, timeout=60):
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            assert left > 0 and select.select([self.proc.stdout], [], [], left)[0], f"no line, got {line!r}"
-            char = self.proc.stdout.read(1)
-            assert char, f"the program ended after {line!r}"
-            line += char
-        return line.decode()
+        line = super().read_line(timeout)
+        assert line.endswith("\n"), f"the program ended after {line!r}"
+        return line
 
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(timeout=30)
-        rest = self.proc.stderr.read()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
-        return rest
+    def read_banner(self):
+        """The banner's three lines once the port is open, or the port-busy text."""
+        lines = [self.read_line(), self.read_line()]
+        if lines[0].startswith("Cannot start:"):
+            return lines
+        lines.append(self.read_line())
+        assert lines[0].startswith("Velmorra Daze "), lines
+        deadline = time.monotonic() + 30
+        while not e2e.port_open():
+            assert time.monotonic() < deadline, "banner printed but the port is not open"
+            time.sleep(0.1)
+        return lines
 
 
-def start_serving(exe, tmp_path, env=None, cwd=None, attempts=5):
+def start_serving(exe, tmp_path, env=None, cwd=None, attempts=5, program=WineProgram):
     """Starts a helper once the fixed port is free, again if another helper took it
     first; returns it once its banner is out and the port is open."""
     for attempt in range(attempts):
         e2e.wait_port_free(timeout=180)
-        program = WineProgram(exe, tmp_path / f"run-{attempt}", env=env, cwd=cwd)
+        helper = program(exe, tmp_path / f"run-{attempt}", env=env, cwd=cwd)
         try:
-            lines = [program.read_line(), program.read_line()]
-            if lines[0].startswith("Cannot start:"):
-                program.stop()
-                continue
-            lines.append(program.read_line())
-            assert "".join(lines) == e2e.BANNER, lines
-            deadline = time.monotonic() + 30
-            while not e2e.port_open():
-                assert time.monotonic() < deadline, "banner printed but the port is not open"
-                time.sleep(0.1)
-            return program
+            lines = helper.read_banner()
+            if not lines[0].startswith("Cannot start:"):
+                assert "".join(lines) == e2e.BANNER, lines
+                helper.banner = lines
+                return helper
         except BaseException:
-            program.stop()
+            helper.stop()
             raise
+        helper.stop()
     raise AssertionError("another helper kept taking the port")
