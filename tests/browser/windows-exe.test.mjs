@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, messagesTo, newSiteContext, pairFromSite } from './lib/browser.mjs';
+import { launchEngine } from './lib/engine.mjs';
 import { helperOrigin, repoRoot, startFakeGame, testPki, waitFor } from './lib/processes.mjs';
 import { inPlayFixture } from './lib/stack.mjs';
 import { statusTexts } from '../../clients/web/velmorra-daze.js';
@@ -21,7 +21,7 @@ let game;
 let fixture;
 
 before(async () => {
-  if (exe || testbed) browser = await launchBrowser();
+  if (exe || testbed) browser = await launchEngine();
 });
 
 after(async () => {
@@ -56,14 +56,14 @@ async function stopHelper() {
 
 test('the Windows helper pairs from the example site and reports "waiting" without a game', { skip: !exe }, async () => {
   await startWindowsHelper(exe);
-  const { context, record } = await newSiteContext(browser);
-  const { site, popup, nonce } = await pairFromSite(context);
+  const session = await browser.newSession();
+  const { site, popup, nonce } = await session.pair();
   await popup.click('#start');
-  const message = await waitFor('a "waiting" message', () =>
-    messagesTo(record, site).find((m) => m.data.status === 'waiting'), 15000);
+  const message = await waitFor('a "waiting" message', async () =>
+    (await site.messages()).find((m) => m.data.status === 'waiting'), 15000);
   assert.equal(message.origin, helperOrigin);
   assert.deepEqual(message.data, { type: 'velmorra-live', nonce, pollIntervalMs: 1000, status: 'waiting' });
-  await context.close();
+  await session.close();
   await stopHelper();
 });
 
@@ -75,20 +75,20 @@ test('the Windows testbed reads the game and the site receives the reduced snaps
     VELMORRA_TESTBED_GAME_CA: path.join(pki, 'ca.pem'),
     VELMORRA_TESTBED_GAME_PORT: String(game.port),
   });
-  const { context, record } = await newSiteContext(browser);
-  const { site, popup, nonce } = await pairFromSite(context);
+  const session = await browser.newSession();
+  const { site, popup, nonce } = await session.pair();
   await popup.click('#start');
-  await waitFor('three "daze" messages', () =>
-    messagesTo(record, site).filter((m) => m.data.status === 'daze').length >= 3, 20000);
-  for (const message of messagesTo(record, site)) {
+  await waitFor('three "daze" messages', async () =>
+    (await site.messages()).filter((m) => m.data.status === 'daze').length >= 3, 20000);
+  for (const message of await site.messages()) {
     assert.equal(message.origin, helperOrigin);
     assert.deepEqual(message.data, {
       type: 'velmorra-live', nonce, pollIntervalMs: 1000, data: fixture.expected, status: 'daze',
     });
   }
   // The example site shows what arrived: the player's gold and all ten players.
-  assert.equal(await site.textContent('#live-status'), statusTexts.daze);
-  assert.equal(await site.textContent('#gold'), String(Math.floor(fixture.expected.gold)));
-  assert.equal(await site.locator('#ally li, #enemy li').count(), fixture.expected.players.length);
-  await context.close();
+  assert.equal(await site.text('#live-status'), statusTexts.daze);
+  assert.equal(await site.text('#gold'), String(Math.floor(fixture.expected.gold)));
+  assert.equal(await site.count('#ally li, #enemy li'), fixture.expected.players.length);
+  await session.close();
 });

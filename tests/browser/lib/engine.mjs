@@ -10,16 +10,26 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
-import { launchBrowser, artifactsDir } from './browser.mjs';
-import { helperOrigin, sleep, waitFor } from './processes.mjs';
+import { helperOrigin, repoRoot, sleep, waitFor } from './processes.mjs';
 import { evilOrigin, siteOrigin, siteReply, startStandInServer, defaultPages } from './site.mjs';
 
 export const engineName = process.env.VELMORRA_BROWSER || 'chromium';
 if (!['chromium', 'firefox'].includes(engineName)) throw new Error(`VELMORRA_BROWSER must be chromium or firefox, not ${engineName}`);
 
+const chromiumPath = '/usr/bin/chromium';
+const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
 const firefoxPath = '/usr/bin/firefox-esr';
 const viewport = { width: 1280, height: 800 };
+const artifactsDir = path.join(repoRoot, 'tests', 'browser', 'artifacts');
 
 function recorder() {
   if (window.__velmorraRecord) return;
@@ -44,7 +54,14 @@ async function launchChromium({ localNetworkChecks, localNames }) {
   const args = [];
   if (!localNetworkChecks) args.push('--disable-features=LocalNetworkAccessChecks');
   if (localNames.length > 0) args.push(`--host-resolver-rules=${localNames.map((name) => `MAP ${name} 127.0.0.1`).join(', ')}`);
-  const browser = await launchBrowser(args);
+  if (!fs.existsSync(chromiumPath)) throw new Error(`${chromiumPath} is missing: apt-get install chromium`);
+  // The pop-up blocker stays on, as players have it: only a click opens the pairing window.
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [...chromiumArgs, ...args],
+    ignoreDefaultArgs: ['--disable-popup-blocking'],
+  });
   return {
     async newSession({ pages = {}, viewport: size = viewport } = {}) {
       const context = await browser.newContext({ viewport: size, acceptDownloads: true });
