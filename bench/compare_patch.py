@@ -43,9 +43,6 @@ def build_patched(patches):
     tree = PROTO / "tree"
     for name in ("CMakeLists.txt", "CMakePresets.json", "src", "assets", "cmake", "bench", "tests", "scripts"):
         sync(h.REPO / name, tree / name)
-    shared = PROTO / "shared"
-    if not shared.exists():
-        shared.symlink_to(h.SHARED)
     for patch in patches:
         subprocess.run(["patch", "-p1", "-s", "-i", str(Path(patch).resolve())], cwd=tree, check=True)
     out = PROTO / "build"

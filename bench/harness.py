@@ -18,7 +18,7 @@ import urllib.parse
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-SHARED = REPO.parent / "shared"
+FIXTURES = REPO / "tests" / "fixtures"
 BUILD = Path(os.environ.get("VELMORRA_PERF_BUILD", REPO / "build/perf"))
 WORK = BUILD / "bench-work"
 RESULTS = Path(os.environ.get("VELMORRA_BENCH_RESULTS", BUILD / "bench-results"))
@@ -62,7 +62,7 @@ def pki():
 
 def live_document():
     """The sample one event before its end: a match in progress."""
-    text = (SHARED / "fixtures/allgamedata-sample.json").read_text()
+    text = (FIXTURES / "allgamedata-sample.json").read_text()
     at = text.rindex('"EventName": "GameEnd"')
     WORK.mkdir(parents=True, exist_ok=True)
     path = WORK / "live.json"

@@ -8,7 +8,7 @@
 //       -Ibuild/bench/generated build/bench/libvelmorra_core.a -lssl -lcrypto -lz -o build/bench/read_cost
 // Run it against the fake game server serving a document of a match in progress:
 //   scripts/make-test-pki.sh build/bench/pki
-//   sed 's/"EventName": "GameEnd"/"EventName": "GameMid"/' ../shared/fixtures/allgamedata-sample.json > build/bench/live.json
+//   sed 's/"EventName": "GameEnd"/"EventName": "GameMid"/' tests/fixtures/allgamedata-sample.json > build/bench/live.json
 //   tests/fake_game/fake_game_server.py --cert build/bench/pki/server.pem --key build/bench/pki/server.key
 //       --body build/bench/live.json      # prints "listening PORT control CONTROLPORT"
 //   build/bench/read_cost PORT build/bench/pki/ca.pem build/bench/live.json [reads]

@@ -18,7 +18,7 @@ namespace velmorra::bench {
 // The sample with its closing GameEnd event renamed, so that the reduction runs to
 // the end as it does during a match.
 inline std::string liveSample() {
-    std::ifstream in(VELMORRA_SHARED_DIR "/fixtures/allgamedata-sample.json", std::ios::binary);
+    std::ifstream in(VELMORRA_SOURCE_DIR "/tests/fixtures/allgamedata-sample.json", std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     std::string doc = s.str();

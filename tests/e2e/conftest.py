@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-SHARED = REPO.parent / "shared"
+FIXTURES = REPO / "tests" / "fixtures"
 PORT = 43829
 HOST = "127.0.0.1:43829"
 MAIN_ORIGIN = "https://velmorra.gg"
@@ -255,7 +255,7 @@ class FakeGame:
             [
                 "/usr/bin/python3", str(REPO / "tests/fake_game/fake_game_server.py"),
                 "--port", str(port), "--cert", str(pki / f"{cert}.pem"), "--key", str(pki / "server.key"),
-                "--body", str(body or SHARED / "fixtures/allgamedata-sample.json"), "--mode", mode,
+                "--body", str(body or FIXTURES / "allgamedata-sample.json"), "--mode", mode,
                 "--control-port", "0",
             ],
             stdout=subprocess.PIPE,
@@ -281,7 +281,7 @@ class FakeGame:
 @pytest.fixture(scope="session")
 def live_document(tmp_path_factory):
     """The sample was captured as its match ended; one event earlier it is a live match."""
-    text = (SHARED / "fixtures/allgamedata-sample.json").read_text()
+    text = (FIXTURES / "allgamedata-sample.json").read_text()
     at = text.rindex('"EventName": "GameEnd"')
     path = tmp_path_factory.mktemp("documents") / "live.json"
     path.write_text(text[:at] + '"EventName": "GameMid"' + text[at + len('"EventName": "GameEnd"'):])

@@ -2,7 +2,7 @@ import json
 
 import pytest
 
-from conftest import (REPO, SHARED, game_env, get, pair, port_open, product_path,
+from conftest import (REPO, FIXTURES, game_env, get, pair, port_open, product_path,
                       token_get)
 
 EXPECTED_SNAPSHOT = json.loads((REPO / "tests/fixtures/allgamedata-sample.snapshot.json").read_text())
@@ -50,7 +50,7 @@ def test_whole_road_from_fake_game_to_snapshot(start_helper, fake_game, pki, liv
     assert reply.body.startswith(b'{"data":{"gameTime":') and reply.body.endswith(b',"status":"daze"}\n')
     assert body == {"data": EXPECTED_SNAPSHOT, "status": "daze"}
     assert token_get("/diagnostics", token)[1]["gameStatus"] == "daze"
-    game.control_get(f"/set?body={SHARED / 'fixtures/allgamedata-sample.json'}")
+    game.control_get(f"/set?body={FIXTURES / 'allgamedata-sample.json'}")
     assert token_get("/snapshot", token)[1] == {"status": "waiting"}
     assert token_get("/diagnostics", token)[1]["gameStatus"] == "game-ended"
     game.stop()

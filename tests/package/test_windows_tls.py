@@ -64,7 +64,7 @@ def pki(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def live_document(tmp_path_factory):
-    text = (e2e.SHARED / "fixtures/allgamedata-sample.json").read_text()
+    text = (e2e.FIXTURES / "allgamedata-sample.json").read_text()
     at = text.rindex('"EventName": "GameEnd"')
     path = tmp_path_factory.mktemp("documents") / "live.json"
     path.write_text(text[:at] + '"EventName": "GameMid"' + text[at + len('"EventName": "GameEnd"'):])
@@ -267,7 +267,7 @@ def test_planted_files_would_break_what_reads_them(pki, planted, planted_module,
     handshake with the configuration, and Windows runs the module's code on loading."""
     empty = tmp_path / "empty.cnf"
     empty.write_text("")
-    game = e2e.FakeGame(pki, body=e2e.SHARED / "fixtures/allgamedata-sample.json")
+    game = e2e.FakeGame(pki, body=e2e.FIXTURES / "allgamedata-sample.json")
     try:
         cnf = next(path for path in planted if path.name == "openssl.cnf")
         results = [subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{game.port}", "-CAfile",

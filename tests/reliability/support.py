@@ -27,7 +27,7 @@ def _load_e2e():
 
 
 e2e = _load_e2e()
-REPO, SHARED, PORT, HOST = e2e.REPO, e2e.SHARED, e2e.PORT, e2e.HOST
+REPO, FIXTURES, PORT, HOST = e2e.REPO, e2e.FIXTURES, e2e.PORT, e2e.HOST
 
 
 def raise_fd_limit():
@@ -46,7 +46,7 @@ def make_pki(folder):
 
 def write_live_document(folder):
     """The shared sample one event before its end: a match in play."""
-    text = (SHARED / "fixtures/allgamedata-sample.json").read_text()
+    text = (FIXTURES / "allgamedata-sample.json").read_text()
     at = text.rindex('"EventName": "GameEnd"')
     path = Path(folder) / "live.json"
     path.write_text(text[:at] + '"EventName": "GameMid"' + text[at + len('"EventName": "GameEnd"'):])

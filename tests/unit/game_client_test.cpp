@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path samplePath = fs::path(VELMORRA_SHARED_DIR) / "fixtures" / "allgamedata-sample.json";
+const fs::path samplePath = fs::path(VELMORRA_SOURCE_DIR) / "tests" / "fixtures" / "allgamedata-sample.json";
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

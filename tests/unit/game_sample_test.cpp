@@ -25,7 +25,7 @@ std::string readFile(const std::string& path) {
 class sampleDocument : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(decodeGame(readFile(VELMORRA_SHARED_DIR "/fixtures/allgamedata-sample.json"), g));
+        ASSERT_FALSE(decodeGame(readFile(VELMORRA_SOURCE_DIR "/tests/fixtures/allgamedata-sample.json"), g));
     }
     game g;
 };

@@ -7,12 +7,10 @@ import path from 'node:path';
 import { launchEngine } from './engine.mjs';
 import { repoRoot, startFakeGame, startHelper, testPki } from './processes.mjs';
 
-const sharedDir = path.resolve(repoRoot, '..', 'shared');
-
 // The captured sample is of a finished match; one poll before its end, the same document
 // without the closing GameEnd event, reduces to the hand-checked snapshot.
 export function inPlayFixture() {
-  const ended = path.join(sharedDir, 'fixtures', 'allgamedata-sample.json');
+  const ended = path.join(repoRoot, 'tests', 'fixtures', 'allgamedata-sample.json');
   const document = JSON.parse(fs.readFileSync(ended, 'utf8'));
   if (document.events.Events.pop().EventName !== 'GameEnd') throw new Error('the sample no longer ends with GameEnd');
   const body = path.join(tempDir('velmorra-game-'), 'allgamedata-in-play.json');
