@@ -1,9 +1,6 @@
 #include "game/client.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <optional>
@@ -31,6 +28,7 @@
 #include "game/gzip.hpp"
 #include "game/sanitize.hpp"
 #include "game/status.hpp"
+#include "game/tls.hpp"
 
 namespace velmorra::game {
 
@@ -87,7 +85,7 @@ public:
 
     asio::any_io_executor executor;
     gameClientSettings settings;
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> trusted{nullptr, X509_STORE_free};
+    trustPool trusted{nullptr, X509_STORE_free};
     // Made at the first read: OpenSSL's client context with its cipher tables costs
     // about half a megabyte, which a helper that no page asks for never needs.
     std::optional<ssl::context> tls;
@@ -112,45 +110,6 @@ public:
 };
 
 namespace {
-
-// The pool of trusted certificates from PEM text: at least one certificate, and
-// nothing after the last but text, or no pool.
-X509_STORE* makePool(std::string_view pem) {
-    ERR_clear_error();
-    X509_STORE* pool = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    int count = 0;
-    bool added = pool && bio;
-    while (added) {
-        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        if (!cert) break;
-        added = X509_STORE_add_cert(pool, cert) == 1;
-        X509_free(cert);
-        ++count;
-    }
-    const unsigned long stop = ERR_get_error();
-    ERR_clear_error();
-    BIO_free(bio);
-    if (added && count > 0 && ERR_GET_LIB(stop) == ERR_LIB_PEM && ERR_GET_REASON(stop) == PEM_R_NO_START_LINE)
-        return pool;
-    X509_STORE_free(pool);
-    return nullptr;
-}
-
-// Only the pool is trusted: the system's store is never loaded.
-std::error_code makeTls(gameClient& client) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return std::make_error_code(std::errc::not_enough_memory);
-    ssl::context& tls = client.tls.emplace(ctx);
-    SSL_CTX_set1_cert_store(ctx, client.trusted.get());
-    boost::system::error_code ec;
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), client.settings.host.c_str()) != 1)
-        ec = asio::error::invalid_argument;
-    if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
-    if (ec) client.tls.reset();
-    return ec;
-}
 
 asio::awaitable<std::error_code> openConnection(const gameClient& client, connection& c) {
     auto [ec] = co_await c.tcp().async_connect(client.endpoint, noThrow);
@@ -220,7 +179,7 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
 asio::awaitable<std::error_code> fetch(gameClient& client, std::string& body) {
     const auto deadline = steadyClock::now() + client.settings.timeLimit;
     if (!client.tls) {
-        if (auto failure = makeTls(client)) co_return failure;
+        if (auto failure = makeTlsContext(client.trusted.get(), client.settings.host, client.tls)) co_return failure;
     }
     bool retried = false;
     for (;;) {
@@ -277,7 +236,7 @@ std::shared_ptr<gameClient> makeGameClient(asio::any_io_executor ex, gameClientS
         ec = std::make_error_code(std::errc::not_supported);
         return nullptr;
     }
-    client->trusted.reset(makePool(s.caPem));
+    client->trusted = makeTrustPool(s.caPem);
     if (!client->trusted) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
