@@ -31,9 +31,14 @@ std::size_t findMember(std::span<const std::string_view> names, std::string_view
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == key) return i;
     // Folding turns each letter of a name into one to three bytes (U+212A KELVIN SIGN
-    // is three), so only keys within that length range need the slower comparison.
+    // is three), so only keys within that length range, whose first byte is the same
+    // letter or not ASCII, need the slower comparison.
+    if (key.empty()) return noMember;
+    const auto first = static_cast<unsigned char>(key.front());
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (key.size() >= names[i].size() && key.size() <= 3 * names[i].size() && foldEquals(key, names[i])) return i;
+        if (key.size() >= names[i].size() && key.size() <= 3 * names[i].size() &&
+            ((first | 0x20) == (names[i].front() | 0x20) || first >= 0x80) && foldEquals(key, names[i]))
+            return i;
     return noMember;
 }
 

@@ -42,7 +42,8 @@ bool beyondLargest(std::string_view token) {
 }  // namespace
 
 bool integerFromToken(std::string_view token, std::int64_t& out) {
-    if (token.find_first_of(".eE") != std::string_view::npos) return false;
+    for (const char c : token)
+        if (c == '.' || c == 'e' || c == 'E') return false;
     const char* const last = token.data() + token.size();
     const auto [ptr, ec] = std::from_chars(token.data(), last, out);
     return ec == std::errc{} && ptr == last;

@@ -32,9 +32,9 @@ long hex4(const char* p) {
     return v;
 }
 
-// The first quote, backslash or control byte in [p, end), or end. `high` is set
-// when a byte from 0x80 up lies before it: the text may then need repair.
-const char* stringStop(const char* p, const char* end, bool& high) {
+// The first quote, backslash or control byte in [p, end), or end. With `high`, also
+// whether a byte from 0x80 up lies before it: the text may then need repair.
+template <bool trackHigh> [[gnu::always_inline]] inline const char* stringStop(const char* p, const char* end, bool* high) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -44,20 +44,24 @@ const char* stringStop(const char* p, const char* end, bool& high) {
         const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                           _mm_cmpeq_epi8(_mm_max_epu8(x, lastControl), lastControl));
         const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        const auto highs = static_cast<unsigned>(_mm_movemask_epi8(x));
-        if (stops != 0) {
-            const int at = std::countr_zero(stops);
-            high |= (highs & ((1u << at) - 1)) != 0;
-            return p + at;
+        if constexpr (trackHigh) {
+            const auto highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+            if (stops != 0) {
+                const int at = std::countr_zero(stops);
+                *high |= (highs & ((1u << at) - 1)) != 0;
+                return p + at;
+            }
+            *high |= highs != 0;
+        } else if (stops != 0) {
+            return p + std::countr_zero(stops);
         }
-        high |= highs != 0;
         p += 16;
     }
 #endif
     for (; p != end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20) return p;
-        high |= c >= 0x80;
+        if constexpr (trackHigh) *high |= c >= 0x80;
     }
     return end;
 }
@@ -97,8 +101,7 @@ bool jsonReader::text(std::string& out) {
 
 bool jsonReader::key(std::string_view& key) {
     const char* const start = p_ + 1;
-    bool high = false;
-    const char* stop = stringStop(start, end_, high);
+    const char* stop = stringStop<false>(start, end_, nullptr);
     if (stop != end_ && *stop == '"') {
         // No escapes: the name is matched as it stands. Invalid bytes never match a
         // member name, as the U+FFFD they would become would not either.
@@ -118,7 +121,7 @@ bool jsonReader::decodeString(std::string& out) {
     bool high = false;
     const char* p = p_ + 1;
     for (;;) {
-        const char* const stop = stringStop(p, end_, high);
+        const char* const stop = stringStop<true>(p, end_, &high);
         out.append(p, stop);
         if (stop == end_ || *stop != '\\') {
             if (stop == end_ || *stop != '"') return false;  // unterminated, or a control byte
@@ -188,9 +191,8 @@ bool jsonReader::number(std::string_view& token) {
 
 bool jsonReader::skipString() {
     const char* p = p_ + 1;
-    bool high = false;
     for (;;) {
-        p = stringStop(p, end_, high);
+        p = stringStop<false>(p, end_, nullptr);
         if (p == end_) return false;
         if (*p == '"') break;
         if (*p != '\\') return false;

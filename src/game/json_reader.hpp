@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,11 @@ public:
     bool skip(std::size_t depth);
 
 private:
-    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    static bool isSpace(char c) {
+        constexpr std::uint64_t space = 1ull << ' ' | 1ull << '\n' | 1ull << '\r' | 1ull << '\t';
+        const auto u = static_cast<unsigned char>(c);
+        return u <= ' ' && ((space >> u) & 1) != 0;
+    }
     bool skipString();
     bool decodeString(std::string& out);
 
