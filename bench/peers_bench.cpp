@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/json/basic_parser_impl.hpp>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "game/decode.hpp"
+#include "game/json_reader.hpp"
 #include "game/sanitize.hpp"
 #include "sample_read.hpp"
 
@@ -144,46 +144,14 @@ void nlohmannParse(benchmark::State& state) {
     setBytes(state, doc);
 }
 
-// The tokenizer under our decoder with nothing done per event: the floor of the decode.
-struct ignoreAll {
-    using ec = boost::json::error_code;
-    using sv = boost::json::string_view;
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    bool on_document_begin(ec&) { return true; }
-    bool on_document_end(ec&) { return true; }
-    bool on_object_begin(ec&) { return true; }
-    bool on_object_end(std::size_t, ec&) { return true; }
-    bool on_array_begin(ec&) { return true; }
-    bool on_array_end(std::size_t, ec&) { return true; }
-    bool on_key_part(sv, std::size_t, ec&) { return true; }
-    bool on_key(sv, std::size_t, ec&) { return true; }
-    bool on_string_part(sv, std::size_t, ec&) { return true; }
-    bool on_string(sv, std::size_t, ec&) { return true; }
-    bool on_number_part(sv, ec&) { return true; }
-    bool on_int64(std::int64_t, sv, ec&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec&) { return true; }
-    bool on_double(double, sv, ec&) { return true; }
-    bool on_bool(bool, ec&) { return true; }
-    bool on_null(ec&) { return true; }
-    bool on_comment_part(sv, ec&) { return true; }
-    bool on_comment(sv, ec&) { return true; }
-};
-
-// Same options as the decoder: depth limit, invalid UTF-8 let through.
-void boostBasicParserNullHandler(benchmark::State& state) {
+// Our reader alone, skipping the whole document as a member the decoder does not
+// read: every byte checked, nothing kept. The floor of the decode.
+void readerSkipAll(benchmark::State& state) {
     const std::string doc = documentFor(state);
-    boost::json::parse_options options;
-    options.max_depth = 64;
-    options.allow_invalid_utf8 = true;
     for (auto _ : state) {
-        boost::json::basic_parser<ignoreAll> parser(options);
-        boost::json::error_code ec;
-        benchmark::DoNotOptimize(parser.write_some(false, doc.data(), doc.size(), ec));
-        if (ec) {
-            state.SkipWithError("Boost.JSON refused the document");
+        jsonReader reader(doc);
+        if (!reader.skip(0) || !reader.atEnd()) {
+            state.SkipWithError("the reader refused the document");
             return;
         }
     }
@@ -199,7 +167,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(helperDecodeReduceEncode)->Apply(sizes);
 BENCHMARK(helperDecodeOnly)->Apply(sizes);
-BENCHMARK(boostBasicParserNullHandler)->Apply(sizes);
+BENCHMARK(readerSkipAll)->Apply(sizes);
 BENCHMARK(simdjsonDomParse)->Apply(sizes);
 BENCHMARK(simdjsonDomParseAvx2)->Apply(sizes);
 BENCHMARK(nlohmannParse)->Apply(sizes);

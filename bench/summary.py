@@ -28,12 +28,12 @@ def peers_rows(rows):
         return median.get(f"{kind}/{size}")
 
     ours, simd, nl = at("helperDecodeReduceEncode", 0), at("simdjsonDomParse", 0), at("nlohmannParse", 0)
-    floor = at("boostBasicParserNullHandler", 0)
+    floor = at("readerSkipAll", 0)
     rows.append(("1", "decode + reduce + encode, sample (60,604 B), CPU", f"{ours:.1f} us", ""))
     rows.append(("1", "simdjson DOM parse, same bytes", f"{simd:.1f} us", ""))
     rows.append(("1", "nlohmann::json parse, same bytes", f"{nl:.1f} us", ""))
     if floor:
-        rows.append(("1", "Boost.JSON basic_parser alone, no-op handler (our tokenizer's floor)", f"{floor:.1f} us",
+        rows.append(("1", "our JSON reader alone, skipping the whole document (the decode's floor)", f"{floor:.1f} us",
                      f"{floor / simd:.2f}x simdjson"))
     rows.append(("1", "ours / simdjson", f"{ours / simd:.2f}x", f"goal <= 2x: {verdict(ours / simd <= 2)}"))
     avx2 = at("simdjsonDomParseAvx2", 0)

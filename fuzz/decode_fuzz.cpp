@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the game read path: decode, reduce, encode. The
 // encoded snapshot goes to a web page, so whatever the game sends, it must stay
-// well-formed UTF-8 and JSON and keep to the snapshot's limits.
+// well-formed UTF-8 and JSON and keep to the snapshot's limits. The reader's verdict
+// on the syntax is held against Boost.JSON's, where the two read JSON alike.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "game/decode.hpp"
+#include "game/json_reader.hpp"
 #include "game/sanitize.hpp"
 #include "game/snapshot_json.hpp"
 #include "game/status.hpp"
@@ -59,6 +61,38 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
+// Whether the whole text is one JSON value, as our reader sees it: skipped as a
+// member the decoder does not read.
+bool readerAccepts(std::string_view s) {
+    velmorra::game::jsonReader r(s);
+    return r.skip(0) && r.atEnd();
+}
+
+bool boostAccepts(std::string_view s) {
+    boost::json::parse_options options;
+    options.max_depth = velmorra::game::jsonReader::maxDepth;
+    options.allow_invalid_utf8 = true;
+    boost::json::error_code ec;
+    boost::json::parse(s, ec, {}, options);
+    return !ec;
+}
+
+// Boost.JSON refuses escaped lone surrogates and exponents past 32 bits, which are
+// valid JSON.
+bool boostRefusesValid(std::string_view s) {
+    for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == '\\' && s[i + 1] == 'u' && (s[i + 2] | 0x20) == 'd' && s[i + 3] >= '8') return true;
+        if ((s[i] | 0x20) == 'e') {
+            std::size_t j = i + 1;
+            if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+            std::size_t digits = 0;
+            while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
+            if (digits >= 9) return true;
+        }
+    }
+    return false;
+}
+
 std::size_t codePoints(std::string_view s) {
     std::size_t n = 0;
     for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -69,8 +103,13 @@ std::size_t codePoints(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorra::game;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const bool valid = readerAccepts(bytes);
+    if (valid != boostAccepts(bytes)) check(valid && boostRefusesValid(bytes), "syntax verdict as Boost.JSON's");
+
     game g;
-    if (decodeGame(std::string_view(reinterpret_cast<const char*>(data), size), g)) return 0;
+    if (decodeGame(bytes, g)) return 0;
+    check(valid, "decoded only valid JSON");
 
     // Decoded text is already repaired.
     if (g.Active) check(validUtf8(g.Active->RiotID) && validUtf8(g.Active->Name), "active text");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every variant and runs every test suite:
-# unit tests under ASan+UBSan, the HTTP-level end-to-end suite against the
+# unit tests under ASan+UBSan, the differential test of the game read against
+# the Go reference (tests/oracle), the HTTP-level end-to-end suite against the
 # optimised and the sanitizer builds, the browser suite in Chromium and
 # Firefox, and the Windows build under Wine (its unit tests, and the end-to-end,
 # game-fault and browser suites against its testbed), its signing and a second
@@ -21,7 +22,10 @@ ctest --preset debug
 step "Release build"
 cmake --preset release >/dev/null
 # The unit tests run in the sanitizer builds; here only the programs the suites start.
-cmake --build --preset release --target velmorra-daze velmorra-daze-testbed
+cmake --build --preset release --target velmorra-daze velmorra-daze-testbed velmorra-differential
+
+step "Differential test: our game read against the Go reference, 20,000 seeded documents"
+/usr/bin/python3 tests/differential/run.py
 
 step "End-to-end over HTTP: release build"
 /usr/bin/python3 -m pytest -q tests/e2e

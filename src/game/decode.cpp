@@ -1,61 +1,19 @@
 #include "game/decode.hpp"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
-
+#include "game/json_number.hpp"
+#include "game/json_reader.hpp"
 #include "game/name_fold.hpp"
 #include "game/status.hpp"
-#include "game/utf8.hpp"
 
 namespace velmorra::game {
 namespace {
-
-namespace bj = boost::json;
-
-// Deep enough for any real document (the records nest five deep); low enough that
-// a hostile one cannot exhaust the parser's memory with nesting.
-constexpr std::size_t maxDepth = 64;
-
-// What a JSON value is read into.
-enum class kind : std::uint8_t {
-    skip,  // a member the helper does not read: any value, dropped
-    text,
-    integer,
-    floating,
-    activeSlot,  // std::optional<activePlayer>: null empties it, an object fills it
-    gameRecord,
-    activeRecord,
-    dataRecord,
-    eventsRecord,
-    playerRecord,
-    itemRecord,
-    eventRecord,
-    playerList,
-    itemList,
-    eventList,
-};
-
-struct target {
-    kind k = kind::skip;
-    void* at = nullptr;
-};
-
-// An open object or array that is being read; skipped ones are only counted.
-struct frame {
-    kind k = kind::skip;    // a record kind for an object, a list kind for an array
-    void* at = nullptr;
-    std::size_t index = 0;  // arrays: elements read so far
-};
 
 // Member names of each record, in declaration order (identity members first).
 constexpr std::string_view gameNames[] = {"activePlayer", "allPlayers", "gameData", "events"};
@@ -73,363 +31,187 @@ std::size_t findMember(std::span<const std::string_view> names, std::string_view
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == key) return i;
     // Folding turns each letter of a name into one to three bytes (U+212A KELVIN SIGN
-    // is three), so only keys within that length range need the slower comparison.
+    // is three), so only keys within that length range, whose first byte is the same
+    // letter or not ASCII, need the slower comparison.
+    if (key.empty()) return noMember;
+    const auto first = static_cast<unsigned char>(key.front());
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (key.size() >= names[i].size() && key.size() <= 3 * names[i].size() && foldEquals(key, names[i])) return i;
+        if (key.size() >= names[i].size() && key.size() <= 3 * names[i].size() &&
+            ((first | 0x20) == (names[i].front() | 0x20) || first >= 0x80) && foldEquals(key, names[i]))
+            return i;
     return noMember;
 }
 
-// Where the value of member `key` of the record at `at` goes.
-target member(kind record, void* at, std::string_view key) {
-    switch (record) {
-    case kind::gameRecord: {
-        auto& g = *static_cast<game*>(at);
-        switch (findMember(gameNames, key)) {
-        case 0: return {kind::activeSlot, &g.Active};
-        case 1: return {kind::playerList, &g.Players};
-        case 2: return {kind::dataRecord, &g.Data};
-        case 3: return {kind::eventsRecord, &g.Events};
-        }
-        break;
-    }
-    case kind::activeRecord: {
-        auto& a = *static_cast<activePlayer*>(at);
-        switch (findMember(activeNames, key)) {
-        case 0: return {kind::text, &a.RiotID};
-        case 1: return {kind::text, &a.Name};
-        case 2: return {kind::floating, &a.Gold};
-        }
-        break;
-    }
-    case kind::playerRecord: {
-        auto& p = *static_cast<gamePlayer*>(at);
-        switch (findMember(playerNames, key)) {
-        case 0: return {kind::text, &p.RiotID};
-        case 1: return {kind::text, &p.Name};
-        case 2: return {kind::text, &p.Champion};
-        case 3: return {kind::text, &p.RawChampion};
-        case 4: return {kind::text, &p.Team};
-        case 5: return {kind::text, &p.Position};
-        case 6: return {kind::itemList, &p.Items};
-        }
-        break;
-    }
-    case kind::itemRecord: {
-        auto& i = *static_cast<gameItem*>(at);
-        switch (findMember(itemNames, key)) {
-        case 0: return {kind::integer, &i.ID};
-        case 1: return {kind::integer, &i.Slot};
-        case 2: return {kind::integer, &i.Count};
-        }
-        break;
-    }
-    case kind::dataRecord: {
-        auto& d = *static_cast<gameData*>(at);
-        switch (findMember(dataNames, key)) {
-        case 0: return {kind::integer, &d.Map};
-        case 1: return {kind::floating, &d.Time};
-        }
-        break;
-    }
-    case kind::eventsRecord:
-        if (findMember(eventsNames, key) == 0) return {kind::eventList, &static_cast<gameEvents*>(at)->Events};
-        break;
-    case kind::eventRecord:
-        if (findMember(eventNames, key) == 0) return {kind::text, &static_cast<gameEvent*>(at)->Name};
-        break;
-    default:
-        break;
-    }
-    return {};
-}
-
-// A repeated list is read over the earlier one: the positions it already has are
-// decoded again in place, later ones are added.
-template <class T> T& element(std::vector<T>& list, std::size_t i) {
-    if (i == list.size()) list.emplace_back();
-    return list[i];
-}
-
-// Boost's own number conversion can be a unit off in the last place, which would
-// show in the snapshot's shortest-form numbers; the text is converted again with
-// correct rounding. Values too small for a double read as zero; too large fails.
-bool readFloating(std::string_view text, double approx, double& out) {
-    const char* const last = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), last, out);
-    if (ec == std::errc::result_out_of_range) {
-        if (std::fabs(approx) >= 1) return false;
-        out = text.front() == '-' ? -0.0 : 0.0;
-        return true;
-    }
-    return ec == std::errc{} && ptr == last && std::isfinite(out);
-}
-
-// Events of boost::json::basic_parser, read straight into the records.
-class handler {
+// Walks the document into the records. The records nest five deep, so the walk
+// recurses at most that far; everything else goes through the reader's skip.
+// `depth` is the number of containers open around the value being read.
+class decoder {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    explicit decoder(std::string_view bytes) : in_(bytes) {}
 
-    explicit handler(game& out) : root_{kind::gameRecord, &out} {}
-
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
-
-    bool on_object_begin(bj::error_code& ec) {
-        if (skipDepth_ > 0) {
-            ++skipDepth_;
-            return true;
-        }
-        const target t = next();
-        switch (t.k) {
-        case kind::skip: skipDepth_ = 1; return true;
-        case kind::activeSlot: {
-            auto& active = *static_cast<std::optional<activePlayer>*>(t.at);
-            if (!active) active.emplace();
-            return open({kind::activeRecord, &*active}, ec);
-        }
-        case kind::gameRecord:
-        case kind::dataRecord:
-        case kind::eventsRecord:
-        case kind::playerRecord:
-        case kind::itemRecord:
-        case kind::eventRecord: return open(t, ec);
-        default: return wrongKind(ec);
-        }
+    bool document(game& g) {
+        return object(0, [&](std::string_view k, std::size_t d) { return gameMember(g, k, d); }) && in_.atEnd();
     }
-
-    bool on_object_end(std::size_t, bj::error_code&) {
-        if (skipDepth_ > 0) {
-            --skipDepth_;
-            return true;
-        }
-        --depth_;
-        return true;
-    }
-
-    bool on_array_begin(bj::error_code& ec) {
-        if (skipDepth_ > 0) {
-            ++skipDepth_;
-            return true;
-        }
-        const target t = next();
-        switch (t.k) {
-        case kind::skip: skipDepth_ = 1; return true;
-        case kind::playerList:
-        case kind::itemList:
-        case kind::eventList: return open(t, ec);
-        default: return wrongKind(ec);
-        }
-    }
-
-    bool on_array_end(std::size_t, bj::error_code&) {
-        if (skipDepth_ > 0) {
-            --skipDepth_;
-            return true;
-        }
-        const frame& f = frames_[--depth_];
-        // The later of two lists sets the length.
-        switch (f.k) {
-        case kind::playerList: static_cast<std::vector<gamePlayer>*>(f.at)->resize(f.index); break;
-        case kind::itemList: static_cast<std::vector<gameItem>*>(f.at)->resize(f.index); break;
-        case kind::eventList: static_cast<std::vector<gameEvent>*>(f.at)->resize(f.index); break;
-        default: break;
-        }
-        return true;
-    }
-
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        if (skipDepth_ == 0) key_.append(s.data(), s.size());
-        return true;
-    }
-
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        if (skipDepth_ > 0) return true;
-        std::string_view k(s.data(), s.size());
-        if (!key_.empty()) {
-            key_.append(k);
-            k = key_;
-        }
-        const frame& f = frames_[depth_ - 1];
-        pending_ = member(f.k, f.at, k);
-        key_.clear();
-        return true;
-    }
-
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
-        if (skipDepth_ > 0) return true;
-        return appendText(s, ec);
-    }
-
-    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-        if (skipDepth_ > 0) return true;
-        if (!appendText(s, ec)) return false;
-        if (text_ != nullptr) repairUtf8(*text_);
-        inText_ = false;
-        text_ = nullptr;
-        return true;
-    }
-
-    bool on_number_part(bj::string_view s, bj::error_code&) {
-        if (skipDepth_ > 0) return true;
-        if (!inNumber_) {
-            inNumber_ = true;
-            numberTarget_ = next();
-        }
-        number_.append(s.data(), s.size());
-        return true;
-    }
-
-    bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
-        if (skipDepth_ > 0) return true;
-        const target t = takeNumberTarget();
-        number_.clear();
-        switch (t.k) {
-        case kind::skip: return true;
-        case kind::integer: *static_cast<std::int64_t*>(t.at) = v; return true;
-        case kind::floating: *static_cast<double*>(t.at) = static_cast<double>(v); return true;
-        default: return wrongKind(ec);
-        }
-    }
-
-    // Only for integers above the signed 64-bit range.
-    bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code& ec) {
-        if (skipDepth_ > 0) return true;
-        const target t = takeNumberTarget();
-        number_.clear();
-        switch (t.k) {
-        case kind::skip: return true;
-        case kind::integer:
-            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return wrongKind(ec);
-            *static_cast<std::int64_t*>(t.at) = static_cast<std::int64_t>(v);
-            return true;
-        case kind::floating: *static_cast<double*>(t.at) = static_cast<double>(v); return true;
-        default: return wrongKind(ec);
-        }
-    }
-
-    // Every number with a fraction or an exponent, and integers beyond 64 bits.
-    bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
-        if (skipDepth_ > 0) return true;
-        const target t = takeNumberTarget();
-        switch (t.k) {
-        case kind::skip: break;
-        case kind::floating: {
-            std::string_view text(s.data(), s.size());
-            if (!number_.empty()) {
-                number_.append(text);
-                text = number_;
-            }
-            if (!readFloating(text, approx, *static_cast<double*>(t.at))) return wrongKind(ec);
-            break;
-        }
-        default: return wrongKind(ec);
-        }
-        number_.clear();
-        return true;
-    }
-
-    bool on_bool(bool, bj::error_code& ec) {
-        if (skipDepth_ > 0) return true;
-        return next().k == kind::skip || wrongKind(ec);
-    }
-
-    bool on_null(bj::error_code&) {
-        if (skipDepth_ > 0) return true;
-        const target t = next();
-        switch (t.k) {
-        case kind::activeSlot: static_cast<std::optional<activePlayer>*>(t.at)->reset(); break;
-        case kind::playerList: static_cast<std::vector<gamePlayer>*>(t.at)->clear(); break;
-        case kind::itemList: static_cast<std::vector<gameItem>*>(t.at)->clear(); break;
-        case kind::eventList: static_cast<std::vector<gameEvent>*>(t.at)->clear(); break;
-        default: break;  // texts, numbers and records keep what they hold
-        }
-        return true;
-    }
-
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
-    // The place for the value that starts now: the root, the member named by the
-    // last key, or the next element of a list.
-    target next() {
-        if (depth_ == 0) return root_;
-        frame& f = frames_[depth_ - 1];
-        switch (f.k) {
-        case kind::playerList:
-            return {kind::playerRecord, &element(*static_cast<std::vector<gamePlayer>*>(f.at), f.index++)};
-        case kind::itemList:
-            return {kind::itemRecord, &element(*static_cast<std::vector<gameItem>*>(f.at), f.index++)};
-        case kind::eventList:
-            return {kind::eventRecord, &element(*static_cast<std::vector<gameEvent>*>(f.at), f.index++)};
-        default: return pending_;
+    // An object whose members `member` reads; null leaves the record as it is.
+    template <class F> bool object(std::size_t depth, F&& member) {
+        char c = in_.peek();
+        if (c == 'n') return in_.literal("null");
+        if (c != '{') return false;
+        in_.take();
+        ++depth;
+        c = in_.peek();
+        if (c == '}') {
+            in_.take();
+            return true;
         }
-    }
-
-    // on_double still needs the pieces in number_; the integer events clear them.
-    target takeNumberTarget() {
-        if (!inNumber_) return next();
-        inNumber_ = false;
-        return numberTarget_;
-    }
-
-    bool appendText(bj::string_view s, bj::error_code& ec) {
-        if (!inText_) {
-            inText_ = true;
-            const target t = next();
-            if (t.k == kind::text) {
-                text_ = static_cast<std::string*>(t.at);
-                text_->clear();  // a repeated member takes the later text
-            } else if (t.k != kind::skip) {
-                return wrongKind(ec);
+        for (;;) {
+            std::string_view k;
+            if (c != '"' || !in_.key(k) || !member(k, depth)) return false;
+            c = in_.peek();
+            if (c != ',') {
+                if (c != '}') return false;
+                in_.take();
+                return true;
             }
+            in_.take();
+            c = in_.peek();
         }
-        if (text_ != nullptr) text_->append(s.data(), s.size());
+    }
+
+    // A list read over the one already there: positions it has are decoded again
+    // in place, later ones added, and the later list's length kept. Null empties it.
+    template <class T, class F> bool list(std::vector<T>& out, std::size_t depth, F&& element) {
+        char c = in_.peek();
+        if (c == 'n') {
+            out.clear();
+            return in_.literal("null");
+        }
+        if (c != '[') return false;
+        in_.take();
+        ++depth;
+        std::size_t n = 0;
+        if (in_.peek() == ']') {
+            in_.take();
+            out.clear();
+            return true;
+        }
+        for (;;) {
+            if (n == out.size()) out.emplace_back();
+            if (!element(out[n++], depth)) return false;
+            c = in_.peek();
+            if (c != ',') {
+                if (c != ']') return false;
+                in_.take();
+                break;
+            }
+            in_.take();
+        }
+        out.resize(n);
         return true;
     }
 
-    bool open(target t, bj::error_code& ec) {
-        if (depth_ == frames_.size()) return wrongKind(ec);  // unreachable: records nest five deep
-        frames_[depth_++] = {t.k, t.at, 0};
-        return true;
+    bool text(std::string& out) {
+        const char c = in_.peek();
+        if (c == 'n') return in_.literal("null");
+        return c == '"' && in_.text(out);
     }
 
-    static bool wrongKind(bj::error_code& ec) {
-        ec = bj::error::syntax;
-        return false;
+    bool integer(std::int64_t& out) {
+        const char c = in_.peek();
+        if (c == 'n') return in_.literal("null");
+        std::string_view token;
+        return (c == '-' || (c >= '0' && c <= '9')) && in_.number(token) && integerFromToken(token, out);
     }
 
-    target root_;
-    std::array<frame, 8> frames_{};
-    std::size_t depth_ = 0;
-    std::size_t skipDepth_ = 0;  // open containers inside a skipped value
-    target pending_;             // set by each key of a record being read
-    std::string key_;            // a key delivered in pieces
-    bool inText_ = false;
-    std::string* text_ = nullptr;
-    bool inNumber_ = false;
-    target numberTarget_;
-    std::string number_;         // a number delivered in pieces
+    bool floating(double& out) {
+        const char c = in_.peek();
+        if (c == 'n') return in_.literal("null");
+        std::string_view token;
+        return (c == '-' || (c >= '0' && c <= '9')) && in_.number(token) && floatingFromToken(token, out);
+    }
+
+    bool gameMember(game& g, std::string_view k, std::size_t depth) {
+        switch (findMember(gameNames, k)) {
+        case 0: return active(g.Active, depth);
+        case 1: return list(g.Players, depth, [&](gamePlayer& p, std::size_t d) { return player(p, d); });
+        case 2:
+            return object(depth, [&](std::string_view m, std::size_t d) {
+                switch (findMember(dataNames, m)) {
+                case 0: return integer(g.Data.Map);
+                case 1: return floating(g.Data.Time);
+                default: return in_.skip(d);
+                }
+            });
+        case 3:
+            return object(depth, [&](std::string_view m, std::size_t d) {
+                if (findMember(eventsNames, m) != 0) return in_.skip(d);
+                return list(g.Events.Events, d, [&](gameEvent& e, std::size_t ed) {
+                    return object(ed, [&](std::string_view n, std::size_t nd) {
+                        return findMember(eventNames, n) == 0 ? text(e.Name) : in_.skip(nd);
+                    });
+                });
+            });
+        default: return in_.skip(depth);
+        }
+    }
+
+    // Null makes the player absent; an object fills it, over an earlier one.
+    bool active(std::optional<activePlayer>& slot, std::size_t depth) {
+        const char c = in_.peek();
+        if (c == 'n') {
+            slot.reset();
+            return in_.literal("null");
+        }
+        if (c != '{') return false;
+        activePlayer& a = slot ? *slot : slot.emplace();
+        return object(depth, [&](std::string_view k, std::size_t d) {
+            switch (findMember(activeNames, k)) {
+            case 0: return text(a.RiotID);
+            case 1: return text(a.Name);
+            case 2: return floating(a.Gold);
+            default: return in_.skip(d);
+            }
+        });
+    }
+
+    bool player(gamePlayer& p, std::size_t depth) {
+        return object(depth, [&](std::string_view k, std::size_t d) {
+            switch (findMember(playerNames, k)) {
+            case 0: return text(p.RiotID);
+            case 1: return text(p.Name);
+            case 2: return text(p.Champion);
+            case 3: return text(p.RawChampion);
+            case 4: return text(p.Team);
+            case 5: return text(p.Position);
+            case 6: return list(p.Items, d, [&](gameItem& it, std::size_t id) { return item(it, id); });
+            default: return in_.skip(d);
+            }
+        });
+    }
+
+    bool item(gameItem& it, std::size_t depth) {
+        return object(depth, [&](std::string_view k, std::size_t d) {
+            switch (findMember(itemNames, k)) {
+            case 0: return integer(it.ID);
+            case 1: return integer(it.Slot);
+            case 2: return integer(it.Count);
+            default: return in_.skip(d);
+            }
+        });
+    }
+
+    jsonReader in_;
 };
 
 }  // namespace
 
 std::error_code decodeGame(std::string_view bytes, game& out) {
     out = game{};
-    bj::parse_options options;
-    options.max_depth = maxDepth;
-    // Invalid bytes in text are replaced with U+FFFD by the handler, not refused.
-    options.allow_invalid_utf8 = true;
     try {
-        bj::basic_parser<handler> parser(options, out);
-        bj::error_code ec;
-        const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
-        // write_some stops after the first value and the white space after it, so
-        // anything left over is trailing content.
-        if (ec || !parser.done() || used != bytes.size()) return errGameDataUnavailable;
+        decoder d(bytes);
+        if (!d.document(out)) return errGameDataUnavailable;
     } catch (const std::bad_alloc&) {
         return errGameDataUnavailable;
     }

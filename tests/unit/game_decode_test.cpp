@@ -125,7 +125,11 @@ const decodeCase accepted[] = {
     {"floatingUnderflowIsZero", R"({"gameData":{"gameTime":1e-400}})", emptyGame},
     {"floatingLargestFinite", R"({"gameData":{"gameTime":1.7976931348623157e308}})",
      "A- P[] D(0,1.7976931348623157e+308) E[]"},
-    {"skippedNumbersOfAnyForm", R"({"x":[1e400,-1e400,11.0,18446744073709551616,-0.0]})", emptyGame},
+    {"skippedNumbersOfAnyForm", R"({"x":[1e400,-1e400,11.0,18446744073709551616,-0.0,1e99999999999]})", emptyGame},
+    {"negativeZeroFloatingKeepsItsSign", R"({"gameData":{"gameTime":-0}})", "A- P[] D(0,-0) E[]"},
+    {"exponentsPast32Bits",
+     R"({"gameData":{"gameTime":0e99999999999},"activePlayer":{"currentGold":-1e-99999999999}})",
+     "A(,,-0) P[] D(0,0) E[]"},
 
     // Text.
     {"escapesDecoded", R"({"activePlayer":{"riotId":"\u00e9\"\\\/\n\ud83d\ude00"}})",
@@ -137,6 +141,11 @@ const decodeCase accepted[] = {
     {"invalidBytesNextToEscape", "{\"activePlayer\":{\"riotId\":\"\xC3\\u00e9\"}}",
      "A(\xEF\xBF\xBD\xC3\xA9,,0) P[] D(0,0) E[]"},
     {"invalidBytesInSkippedText", "{\"x\":\"\xFF\",\"\xFE\":1}", emptyGame},
+    // A surrogate escape without its partner reads as U+FFFD, and what follows it on its own.
+    {"loneSurrogateEscapes", R"({"activePlayer":{"riotId":"A\ud800B|\ud800\u0041|\udc00\udc00|\uD83D\uDE00"}})",
+     "A(A\xEF\xBF\xBD" "B|\xEF\xBF\xBD" "A|\xEF\xBF\xBD\xEF\xBF\xBD|\xF0\x9F\x98\x80,,0) P[] D(0,0) E[]"},
+    {"loneSurrogateInSkippedTextAndName", R"({"zz":"\udc00","riotId\ud800":1,"activePlayer":{"riotI\u0064":"r"}})",
+     "A(r,,0) P[] D(0,0) E[]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(game, decodeAccepts, ::testing::ValuesIn(accepted),
@@ -159,6 +168,14 @@ const decodeCase rejected[] = {
     {"trailingComma", R"({"allPlayers":[],})", ""},
     {"comment", "{} // done", ""},
     {"controlCharacterInText", "{\"x\":\"a\nb\"}", ""},
+    // Skipped values are checked as strictly as the ones that are read.
+    {"unknownEscapeInSkippedText", R"({"x":"\x41"})", ""},
+    {"shortUnicodeEscapeInSkippedText", R"({"x":["\u12"]})", ""},
+    {"leadingZeroInSkippedNumber", R"({"x":[01]})", ""},
+    {"bareFractionInSkippedNumber", R"({"x":{"y":1.}})", ""},
+    {"missingColonInSkippedObject", R"({"x":{"y" 1}})", ""},
+    {"mismatchedBracketInSkippedValue", R"({"x":[{]}})", ""},
+    {"misspeltLiteralInSkippedValue", R"({"x":[nul]})", ""},
 
     // Wrong kinds.
     {"rootArray", "[]", ""},
@@ -193,6 +210,7 @@ const decodeCase rejected[] = {
     {"floatingOverflow", R"({"gameData":{"gameTime":1e400}})", ""},
     {"floatingNegativeOverflow", R"({"activePlayer":{"currentGold":-1e400}})", ""},
     {"floatingJustPastLargest", R"({"gameData":{"gameTime":1.7976931348623159e308}})", ""},
+    {"floatingExponentPast32Bits", R"({"gameData":{"gameTime":1e99999999999}})", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(game, decodeRejects, ::testing::ValuesIn(rejected),
@@ -202,10 +220,15 @@ std::string nested(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(decodeGame, boundsNestingDepth) {
+// Up to 10,000 containers may be open at once, the document's own included; past
+// that the document fails, however deep, without the reader's memory growing.
+TEST(decodeGame, skipsNestingUpToTenThousandLevels) {
     game g;
-    EXPECT_FALSE(decodeGame(R"({"x":)" + nested(60) + "}", g));
-    EXPECT_EQ(decodeGame(R"({"x":)" + nested(100000) + "}", g), errGameDataUnavailable);
+    EXPECT_FALSE(decodeGame(R"({"x":)" + nested(9999) + "}", g));
+    EXPECT_FALSE(decodeGame(R"({"allPlayers":[{"items":[{"x":)" + nested(9995) + "}]}]}", g));
+    EXPECT_EQ(decodeGame(R"({"x":)" + nested(10000) + "}", g), errGameDataUnavailable);
+    EXPECT_EQ(decodeGame(R"({"allPlayers":[{"items":[{"x":)" + nested(9996) + "}]}]}", g), errGameDataUnavailable);
+    EXPECT_EQ(decodeGame(std::string(1000000, '['), g), errGameDataUnavailable);
 }
 
 TEST(decodeGame, startsFromAnEmptyGame) {

@@ -1,0 +1,3 @@
+module velmorra/oracle
+
+go 1.19
