@@ -5,8 +5,8 @@
 #include <string_view>
 
 // Reads JSON text piece by piece for the game decoder. The syntax is strict JSON
-// everywhere, in skipped values too; text is read the way the game's own service
-// software reads it: escaped lone surrogates and invalid UTF-8 become U+FFFD.
+// everywhere, in skipped values too. Text is read leniently, so that one damaged
+// name cannot blank a whole match: escaped lone surrogates and invalid UTF-8 become U+FFFD.
 namespace velmorra::game {
 
 class jsonReader {
