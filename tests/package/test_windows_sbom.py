@@ -52,9 +52,10 @@ def test_bill_is_valid_cyclonedx_and_a_broken_one_is_not(bill, tmp_path):
     broken = copy.deepcopy(document)
     broken["components"][0]["licenses"][0] = {"license": {"id": "Not-A-Licence"}}
     (tmp_path / "broken.cdx.json").write_text(json.dumps(broken))
-    good, bad = validate(bill), validate(tmp_path / "broken.cdx.json")
-    assert good.returncode == 0, good.stdout + good.stderr
-    assert bad.returncode == 1 and "not valid CycloneDX 1.5" in bad.stderr, bad.stdout + bad.stderr
+    result = validate(bill, tmp_path / "broken.cdx.json")
+    assert result.returncode == 1
+    assert f"{bill}: valid CycloneDX 1.5\n" in result.stdout, result.stdout + result.stderr
+    assert "broken.cdx.json: not valid CycloneDX 1.5" in result.stderr
     assert (document["bomFormat"], document["specVersion"]) == ("CycloneDX", "1.5")
 
 
@@ -86,10 +87,10 @@ def test_bill_gives_the_sums_of_the_downloaded_source_files(bill):
     assert checked >= 5, "OpenSSL's and zlib's .dsc and tarballs"
 
 
-def test_bill_is_the_same_for_the_same_inputs(bill, tmp_path):
+def test_bill_takes_its_time_and_serial_number_from_its_inputs(tmp_path):
+    """Packing again gives the same bill (the zip that holds it is compared byte for byte by
+    the package suite); its time is SOURCE_DATE_EPOCH's, its serial number its content's."""
     _, first = pack(EXE, tmp_path / "a", epoch=1700000000)
-    _, again = pack(EXE, tmp_path / "b", epoch=1700000000)
-    assert first.read_bytes() == again.read_bytes()
     document = json.loads(first.read_text())
     assert document["metadata"]["timestamp"] == "2023-11-14T22:13:20Z"
     # Another exe is another bill, with another serial number.
