@@ -4,19 +4,42 @@
 # OpenSSL and zlib come from Debian's own source packages, built once as static
 # libraries under build/windows/deps and reused by later runs. Safe to run again.
 #
-# The same commit gives the same bytes from any folder, at any time: every time comes
-# from SOURCE_DATE_EPOCH (default: the last commit's), no build path reaches an output,
-# and the release files are checked by scripts/check-reproducible.sh.
+# Its inputs are pinned in packaging/windows/sources.lock: every file of every source
+# package, downloaded now or cached, must have the SHA-256 named there (and its .dsc must
+# agree), or the build stops; no other version is ever used instead
+# (scripts/update-windows-sources.sh moves the lock). The toolchain's versions are in the
+# lock too.
 #
-# Usage: scripts/build-windows.sh [--tests]
+# The same commit gives the same bytes from any folder: no build path reaches an output,
+# every time in them comes from SOURCE_DATE_EPOCH (default: the last commit's), except
+# OpenSSL's build date, which is its Debian changelog's, and scripts/check-reproducible.sh
+# checks the release files.
+#
+# Usage: scripts/build-windows.sh [--tests] [--release]
+#        scripts/build-windows.sh --check-sources [--release]
 # --tests also builds, in the same build folder and so with the same compiler, flags and
 # libraries, build/windows/velmorra-daze-testbed.exe and build/windows/velmorra-tests.exe
-# (the unit tests, on GoogleTest compiled from Debian's googletest sources). Neither goes
-# into the players' zip.
+# (the unit tests, on GoogleTest compiled from Debian's googletest source package). Neither
+# goes into the players' zip.
+# --release refuses to build when an installed toolchain version differs from the lock; any
+# other build warns and goes on.
+# --check-sources downloads what is missing and checks the sources and the toolchain
+# against the lock, and builds nothing.
 #
 # Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
-# set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh).
+# set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh),
+# with the password from VELMORRA_SIGN_PASSWORD if set (else sign-windows.sh asks for it).
+# VELMORRA_WINDOWS_DOWNLOADS names another folder of downloaded source packages.
 set -euo pipefail
+
+# The signing password reaches osslsigncode alone: it leaves the environment before any
+# other program starts, and goes to scripts/sign-windows.sh through a pipe.
+sign_password_given=false
+if [ -n "${VELMORRA_SIGN_PASSWORD+set}" ]; then
+    sign_password=$VELMORRA_SIGN_PASSWORD
+    sign_password_given=true
+    unset VELMORRA_SIGN_PASSWORD
+fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/windows
@@ -24,8 +47,19 @@ deps=$out/deps
 cmake_dir=$out/cmake
 jobs=${VELMORRA_JOBS:-2}
 with_tests=false
-[ "${1:-}" = --tests ] && with_tests=true
-gtest_source=/usr/src/googletest
+release=false
+check_only=false
+for argument in "$@"; do
+    case "$argument" in
+        --tests) with_tests=true ;;
+        --release) release=true ;;
+        --check-sources) check_only=true ;;
+        *) echo "usage: $0 [--tests] [--release] | --check-sources [--release]" >&2; exit 64 ;;
+    esac
+done
+export VELMORRA_WINDOWS_DOWNLOADS=${VELMORRA_WINDOWS_DOWNLOADS:-$deps/downloads}
+export VELMORRA_WINDOWS_APT=$deps/apt
+gtest_source=$deps/googletest
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 targets=(velmorra-daze)
@@ -104,100 +138,25 @@ ensure_packages() {
         { as_root apt-get update && as_root apt-get install -y --no-install-recommends "${missing[@]}"; }
 }
 
-# apt with a private deb-src list, package lists and cache inside the build folder,
-# so that the machine's apt set-up is neither read for sources nor changed.
-# Usage: apt_src apt-get|apt-cache ARGS...
-apt_src() {
-    local tool=$1 apt_dir=$deps/apt
-    shift
-    local options=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
-        -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-    # As root apt downloads as _apt, which may not reach a build folder under a private home.
-    [ "$(id -u)" -eq 0 ] && options+=(-o APT::Sandbox::User=root)
-    "$tool" "${options[@]}" "$@"
+sources() { /usr/bin/python3 "$root/scripts/windows-sources.py" "$@"; }
+
+# Downloads (or reuses) every source package the lock names and checks each file against
+# it, before anything is built: a changed file stops the build here.
+fetch_sources() {
+    zlib_dsc=$(sources fetch zlib)
+    openssl_dsc=$(sources fetch openssl)
+    if $with_tests || $check_only; then gtest_dsc=$(sources fetch googletest); fi
 }
 
-prepare_apt_sources() {
-    local apt_dir=$deps/apt
-    local parts=$apt_dir/sources.list.d
-    mkdir -p "$parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    compgen -G "$parts/debian-src.*" >/dev/null && return 0
-    # Same archives, suites, components and keys as the machine's binary packages.
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$parts/new"
-        mv "$parts/new" "$parts/debian-src.sources"
-    elif [ -f /etc/apt/sources.list ]; then
-        sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$parts/new"
-        mv "$parts/new" "$parts/debian-src.list"
-    else
-        echo "build-windows: no Debian apt source found to copy" >&2
-        exit 1
-    fi
-}
-
-# Prints "version suite" for every source version the lists know, newest first.
-source_versions() {
-    local package=$1 line version suite sorted=()
-    while read -r version suite; do
-        local i=${#sorted[@]}
-        while [ "$i" -gt 0 ] && dpkg --compare-versions "${sorted[i - 1]%% *}" lt "$version"; do
-            sorted[i]=${sorted[i - 1]}
-            i=$((i - 1))
-        done
-        sorted[i]="$version $suite"
-    done < <(apt_src apt-cache madison "$package" | awk -F'|' '$3 ~ /Sources/ {
-        gsub(/ /, "", $2); split($3, where, " "); split(where[2], suite, "/"); print $2, suite[1] }')
-    for line in "${sorted[@]}"; do echo "$line"; done
-}
-
-# Downloads the newest source version that the archive actually serves: a mirror may
-# lack the security pool's sources, and then the newest point release is used.
-download_source() {
-    local package=$1 download=$2 newest version suite
-    # Not "| head": under pipefail an early-closed pipe fails the whole build.
-    newest=$(source_versions "$package")
-    newest=${newest%%$'\n'*}
-    while read -r version suite; do
-        rm -rf "$download" && mkdir -p "$download"
-        if (cd "$download" && apt_src apt-get -q source --download-only "$package/$suite" >/dev/null 2>&1); then
-            [ "$version $suite" = "$newest" ] ||
-                echo "build-windows: $package ${newest% *} is not downloadable here; using $version ($suite)" >&2
-            return 0
-        fi
-    done < <(source_versions "$package")
-    return 1
-}
-
-# Downloads Debian's source package once (kept under build/windows/deps/downloads, the
-# only part of a build that a second build may share); sets package_dsc to its .dsc file.
-download_package() {
-    local package=$1
-    local download=$deps/downloads/$package
-    if ! compgen -G "$download/*.dsc" >/dev/null; then
-        prepare_apt_sources
-        step "apt-get source $package"
-        if ! compgen -G "$deps/apt/lists/*_Sources*" >/dev/null; then
-            apt_src apt-get -q update >/dev/null
-            download_source "$package" "$download"
-        elif ! download_source "$package" "$download"; then
-            # Lists older than the archive name files that are gone: refresh once.
-            apt_src apt-get -q update >/dev/null
-            download_source "$package" "$download"
-        fi
-    fi
-    local dscs=("$download"/*.dsc)
-    [ -f "${dscs[0]}" ] || { echo "build-windows: no source package for $package in $download" >&2; exit 1; }
-    package_dsc=${dscs[0]}
-}
-
-# Unpacks a source package (upstream tarball plus Debian's patches) into $2.
+# Unpacks a checked source package (upstream tarball plus Debian's patches) into $2.
+# dpkg-source checks the files against the .dsc's strong checksums once more; the .dsc's
+# own signature would need the maintainers' keyring, so its warning stays in the log.
 unpack_source() {
-    local dsc=$1 target=$2
+    local dsc=$1 target=$2 log=$3
     rm -rf "$target"
     mkdir -p "$(dirname "$target")"
-    # apt already checked every file against the archive's signed index; the .dsc's own
-    # signature would need the maintainers' keyring.
-    dpkg-source --no-check --no-copy -x "$dsc" "$target" >/dev/null
+    : >"$log"
+    logged "$log" dpkg-source --require-strong-checksums --no-copy -x "$dsc" "$target"
 }
 
 # A dependency is rebuilt only when its recipe (source version, compiler, options)
@@ -210,16 +169,14 @@ up_to_date() {
 
 build_openssl() {
     local prefix=$deps/openssl recipe
-    download_package openssl
-    local dsc=$package_dsc
+    local dsc=$openssl_dsc
     recipe="$(basename "$dsc") $($cc -dumpfullversion) ${openssl_options[*]} ${openssl_cflags[*]} ${openssl_dirs[*]}"
     up_to_date "$prefix" "$recipe" && return 0
     step "building OpenSSL from $(basename "$dsc")"
     local src=$deps/src/openssl
-    unpack_source "$dsc" "$src"
-    rm -rf "$prefix"
     local log=$deps/openssl-build.log
-    : >"$log"
+    unpack_source "$dsc" "$src" "$log"
+    rm -rf "$prefix"
     # OpenSSL writes its build date into the library: the date of its own source
     # package, as Debian does, so that the cached library does not depend on our commits.
     local epoch
@@ -234,16 +191,14 @@ build_openssl() {
 
 build_zlib() {
     local prefix=$deps/zlib recipe
-    download_package zlib
-    local dsc=$package_dsc
+    local dsc=$zlib_dsc
     recipe="$(basename "$dsc") $($cc -dumpfullversion) ${zlib_cflags[*]}"
     up_to_date "$prefix" "$recipe" && return 0
     step "building zlib"
     local src=$deps/src/zlib
-    unpack_source "$dsc" "$src"
-    rm -rf "$prefix"
     local log=$deps/zlib-build.log
-    : >"$log"
+    unpack_source "$dsc" "$src" "$log"
+    rm -rf "$prefix"
     # Debian's tarball drops win32/, so zlib's own configure does the cross-build.
     logged "$log" env -C "$src" CHOST=$host CC=$cc AR=$host-ar RANLIB=$host-ranlib CFLAGS="${zlib_cflags[*]}" \
         ./configure --static
@@ -252,6 +207,16 @@ build_zlib() {
     install -D -m 644 -t "$prefix/include" "$src/zlib.h" "$src/zconf.h"
     rm -rf "$src"
     echo "$recipe" >"$prefix/.recipe"
+}
+
+# GoogleTest stays unpacked: CMake compiles it with the test program.
+prepare_googletest() {
+    local recipe
+    recipe=$(basename "$gtest_dsc")
+    up_to_date "$gtest_source" "$recipe" && return 0
+    step "unpacking GoogleTest from $recipe"
+    unpack_source "$gtest_dsc" "$gtest_source" "$deps/googletest-unpack.log"
+    echo "$recipe" >"$gtest_source/.recipe"
 }
 
 # MinGW must not see /usr/include (Linux libc headers), so Boost gets a folder of its own.
@@ -304,18 +269,32 @@ mkdir -p "$out"
 exec 9>"$out/.build.lock"
 flock 9
 
-ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 dpkg-dev \
-    cmake ninja-build make perl libboost1.81-dev librsvg2-bin icoutils
-if $with_tests; then ensure_packages googletest; fi
+if $check_only; then
+    fetch_sources
+    if $release; then sources toolchain --strict; else sources toolchain; fi
+    step "the sources and the toolchain match packaging/windows/sources.lock"
+    exit 0
+fi
+
+ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 dpkg-dev \
+    cmake ninja-build make perl python3 libboost1.81-dev librsvg2-bin icoutils
+if $release; then sources toolchain --strict; else sources toolchain; fi
 mkdir -p "$deps"
+fetch_sources
 build_zlib
 build_openssl
+if $with_tests; then prepare_googletest; fi
 prepare_boost
 build_programs
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
 if [ -n "${VELMORRA_SIGN_PKCS12:-}" ]; then
     # Signs the exe, then packs the zip and SHA256SUMS from the signed exe.
-    "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out"
+    if $sign_password_given; then
+        VELMORRA_SIGN_PASSWORD_FD=3 "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out" \
+            3< <(printf '%s' "$sign_password")
+    else
+        "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out"
+    fi
 else
     "$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
 fi

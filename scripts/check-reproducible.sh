@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Shows that the Windows release is reproducible: builds it a second time from a copy
 # of this checkout in a fresh folder elsewhere (another path, of another length), with
-# another time zone, locale and umask, and compares the SHA-256 of the three published
-# files: velmorra-daze.exe, velmorra-daze-<version>-windows-amd64.zip and SHA256SUMS.
-#   scripts/check-reproducible.sh
+# another time zone, locale and umask, and compares the SHA-256 of the published files:
+# velmorra-daze.exe, velmorra-daze-<version>-windows-amd64.zip, the bill of materials
+# velmorra-daze-<version>-windows-amd64.cdx.json and SHA256SUMS.
+#   scripts/check-reproducible.sh [--release]
+# (--release: both builds refuse a toolchain other than the lock's, as a release does).
+#
+# The clock is not varied: both builds take every time from the same SOURCE_DATE_EPOCH
+# (the last commit's), and OpenSSL's build date from its Debian changelog.
 #
 # The two builds share only the downloaded source packages, never a build output, so
 # OpenSSL, zlib and the helper are all built again. A signed exe in this checkout is
@@ -19,8 +24,15 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/windows
 report_dir=$out/reproducibility
-zip_name=velmorra-daze-$("$root/scripts/project-info.sh" version)-windows-amd64.zip
-names=(velmorra-daze.exe "$zip_name" SHA256SUMS)
+version=$("$root/scripts/project-info.sh" version)
+zip_name=velmorra-daze-$version-windows-amd64.zip
+names=(velmorra-daze.exe "$zip_name" "velmorra-daze-$version-windows-amd64.cdx.json" SHA256SUMS)
+build_options=()
+case "${1:-}" in
+    --release) build_options=(--release) ;;
+    "") ;;
+    *) echo "usage: $0 [--release]" >&2; exit 64 ;;
+esac
 
 step() { printf '== %s\n' "$*" >&2; }
 
@@ -28,7 +40,7 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 
 step "this checkout's build"
-"$root/scripts/build-windows.sh"
+"$root/scripts/build-windows.sh" "${build_options[@]}"
 
 base=${VELMORRA_REPRO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/velmorra-repro.XXXXXX")}
 if [ "${VELMORRA_REPRO_KEEP:-0}" != 1 ]; then
@@ -39,8 +51,8 @@ second=$base/elsewhere/a-longer-folder-name/velmorra-daze
 rm -rf "$first" "$second"
 mkdir -p "$first" "$second"
 
-# The release files of this checkout; a signed exe without its signature, and the zip
-# and SHA256SUMS packed again from that.
+# The release files of this checkout; a signed exe without its signature, and the zip,
+# the bill and SHA256SUMS packed again from that.
 exe=$out/velmorra-daze.exe
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 if grep -Eq '^Entry 4 0+ 0+ Security Directory$' <<<"$headers"; then
@@ -69,7 +81,7 @@ step "building again elsewhere (another zone, locale and umask)"
     umask 077
     env -u VELMORRA_SIGN_PKCS12 -u VELMORRA_SIGN_PASSWORD -u VELMORRA_SIGN_TIMESTAMP_URL \
         TZ=Pacific/Kiritimati LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-        "$second/scripts/build-windows.sh"
+        "$second/scripts/build-windows.sh" "${build_options[@]}"
 )
 mkdir -p "$second/release"
 for name in "${names[@]}"; do cp "$second/build/windows/$name" "$second/release/$name"; done

@@ -3,8 +3,14 @@
 #   scripts/package-windows.sh [EXE [OUT_DIR]]
 # (defaults build/windows/velmorra-daze.exe and build/windows) writes
 # OUT_DIR/velmorra-daze-<version>-windows-amd64.zip holding the exe, the diagnostic
-# script, README.txt and SHA256SUMS, and prints its path. OUT_DIR/SHA256SUMS, published
-# beside the zip, holds the checksums of the zip and of the exe in it.
+# script, README.txt, THIRD-PARTY-NOTICES.txt, the bill of materials
+# velmorra-daze-<version>-windows-amd64.cdx.json and SHA256SUMS, and prints its path.
+# Beside the zip it writes the bill of materials again and OUT_DIR/SHA256SUMS, which
+# holds the checksums of the zip, of the bill and of the exe in the zip.
+#
+# The notices and the bill come from the link map of EXE's build (VELMORRA_WINDOWS_MAP,
+# default build/windows/cmake/velmorra-daze.exe.map), the source packages checked against
+# packaging/windows/sources.lock and the installed toolchain (scripts/third-party.py).
 #
 # The zip is reproducible: the same inputs give the same bytes. Entry times come from
 # SOURCE_DATE_EPOCH, else from the checkout's last commit, else 1980-01-01.
@@ -13,6 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 exe=${1:-$root/build/windows/velmorra-daze.exe}
 out=${2:-$root/build/windows}
+link_map=${VELMORRA_WINDOWS_MAP:-$root/build/windows/cmake/velmorra-daze.exe.map}
 sources=$root/packaging/windows
 
 fail() {
@@ -21,6 +28,7 @@ fail() {
 }
 
 [ -f "$exe" ] || fail "$exe is missing (build it with scripts/build-windows.sh)"
+[ -f "$link_map" ] || fail "$link_map is missing (scripts/build-windows.sh writes it)"
 
 # The version is defined once, in the top-level project() line; the website's main
 # origin is the default of its cache variable (the banner quoted in README.txt shows both).
@@ -31,14 +39,18 @@ epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || e
 
 mkdir -p "$out"
 zip=$out/velmorra-daze-$version-windows-amd64.zip
-/usr/bin/python3 - "$exe" "$sources" "$zip" "$version" "$website" "$epoch" <<'PYTHON'
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmorra-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+SOURCE_DATE_EPOCH=$epoch /usr/bin/python3 "$root/scripts/third-party.py" "$link_map" "$exe" "$version" "$work"
+/usr/bin/python3 - "$exe" "$sources" "$zip" "$version" "$website" "$epoch" "$work" <<'PYTHON'
 import hashlib
 import os
 import sys
 import time
 import zipfile
 
-exe, sources, target, version, website, epoch = sys.argv[1:]
+exe, sources, target, version, website, epoch, made = sys.argv[1:]
+bill = f"velmorra-daze-{version}-windows-amd64.cdx.json"
 
 
 def read(path):
@@ -63,6 +75,8 @@ files = [
     ("Diagnose-Velmorra-Windows.cmd", windows_text("Diagnose-Velmorra-Windows.cmd",
                                                    read(os.path.join(sources, "Diagnose-Velmorra-Windows.cmd")))),
     ("README.txt", readme),
+    ("THIRD-PARTY-NOTICES.txt", read(os.path.join(made, "THIRD-PARTY-NOTICES.txt"))),
+    (bill, read(os.path.join(made, bill))),
 ]
 sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files)
 files.append(("SHA256SUMS", sums.encode()))
@@ -79,8 +93,13 @@ with zipfile.ZipFile(partial, "w") as archive:
         archive.writestr(entry, data, compresslevel=9)
 os.replace(partial, target)
 
-# What is published: the zip, and this list to check it and the exe in it with `sha256sum -c`.
-published = [(os.path.basename(target), read(target)), files[0]]
+# What is published: the zip, the bill beside it, and this list to check them and the exe
+# in the zip with `sha256sum -c`.
+published = [(os.path.basename(target), read(target)), files[4], files[0]]
+bill_path = os.path.join(os.path.dirname(target), bill)
+with open(bill_path + ".partial", "wb") as f:
+    f.write(files[4][1])
+os.replace(bill_path + ".partial", bill_path)
 sums_path = os.path.join(os.path.dirname(target), "SHA256SUMS")
 with open(sums_path + ".partial", "w", newline="\n") as f:
     f.write("".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in published))

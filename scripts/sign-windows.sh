@@ -6,10 +6,13 @@
 # Environment:
 #   VELMORRA_SIGN_PKCS12          the PKCS#12 file with the code-signing certificate, its
 #                                 chain and its key
-#   VELMORRA_SIGN_PASSWORD        that file's password (handed to osslsigncode through a
-#                                 pipe, never on a command line)
+#   VELMORRA_SIGN_PASSWORD_FD     a descriptor to read that file's password from, or
+#   VELMORRA_SIGN_PASSWORD        the password itself; with neither, it is asked for on
+#                                 the terminal
 #   VELMORRA_SIGN_TIMESTAMP_URL   optional: an RFC 3161 timestamp server, so that the
 #                                 signature stays valid after the certificate expires
+# The password goes to osslsigncode through a pipe alone: it leaves this script's
+# environment before any program starts, so no child sees it, and is on no command line.
 #
 # The signature names the program and the website, and uses SHA-256. Signing only adds
 # to the file: removing the signature gives back the unsigned exe byte for byte, which
@@ -18,14 +21,28 @@
 # afresh.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-exe=${1:-$root/build/windows/velmorra-daze.exe}
-out=${2:-$root/build/windows}
-
 fail() {
     echo "sign-windows: $*" >&2
     exit 1
 }
+
+password=
+if [ -n "${VELMORRA_SIGN_PASSWORD_FD:-}" ]; then
+    [[ $VELMORRA_SIGN_PASSWORD_FD =~ ^[0-9]+$ ]] || fail "VELMORRA_SIGN_PASSWORD_FD is not a descriptor number"
+    IFS= read -r -d '' password <&"$VELMORRA_SIGN_PASSWORD_FD" || true
+    exec {VELMORRA_SIGN_PASSWORD_FD}<&-
+    password=${password%$'\n'}
+elif [ -n "${VELMORRA_SIGN_PASSWORD+set}" ]; then
+    password=$VELMORRA_SIGN_PASSWORD
+elif [ -n "${VELMORRA_SIGN_PKCS12:-}" ] && [ -t 0 ]; then
+    IFS= read -rs -p "Password of $VELMORRA_SIGN_PKCS12: " password
+    echo >&2
+fi
+unset VELMORRA_SIGN_PASSWORD VELMORRA_SIGN_PASSWORD_FD
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+exe=${1:-$root/build/windows/velmorra-daze.exe}
+out=${2:-$root/build/windows}
 
 [ -f "$exe" ] || fail "$exe is missing (build it with scripts/build-windows.sh)"
 [ -n "${VELMORRA_SIGN_PKCS12:-}" ] || fail "VELMORRA_SIGN_PKCS12 names no PKCS#12 file"
@@ -51,7 +68,7 @@ fi
 
 options=(-pkcs12 "$VELMORRA_SIGN_PKCS12" -h sha256 -n "Velmorra Daze" -i "$("$root/scripts/project-info.sh" website)")
 [ -n "${VELMORRA_SIGN_TIMESTAMP_URL:-}" ] && options+=(-ts "$VELMORRA_SIGN_TIMESTAMP_URL")
-if ! osslsigncode sign "${options[@]}" -readpass <(printf '%s' "${VELMORRA_SIGN_PASSWORD:-}") \
+if ! osslsigncode sign "${options[@]}" -readpass <(printf '%s' "$password") \
     -in "$unsigned" -out "$work/signed.exe" >"$work/log" 2>&1; then
     cat "$work/log" >&2
     fail "osslsigncode could not sign $exe"

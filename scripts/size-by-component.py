@@ -31,8 +31,11 @@ def component(source):
         return "libstdc++"
     if source.endswith((".obj", ".res")) or name == "libvelmorra_core.a":
         return "helper code and resources"
-    if name.startswith(("libgcc", "libwinpthread", "libpthread")):
-        return "GCC and threads runtime"
+    # GCC's own start and end objects belong with its runtime, not MinGW's.
+    if name.startswith(("libgcc", "crtbegin", "crtend")):
+        return "libgcc"
+    if name.startswith(("libwinpthread", "libpthread")):
+        return "winpthreads"
     if name.startswith(("libmingw", "libmsvcrt", "crt", "libmoldname")) or name.endswith(".o"):
         return "MinGW C runtime"
     if name.endswith(".a"):

@@ -72,6 +72,9 @@ if [ -x scripts/build-windows.sh ]; then
   step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
   fresh_wine_server
   env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
+  step "Windows release inputs and bill of materials: CycloneDX's validator for the package suite"
+  # The package suite below refuses a changed source download and validates the bill with it.
+  npm ci --prefix tests/package/sbom --no-audit --no-fund --loglevel=error
   step "Windows release package: contents, resources, signing, TLS client"
   fresh_wine_server
   /usr/bin/python3 -m pytest -q tests/package

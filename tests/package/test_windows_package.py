@@ -1,15 +1,17 @@
-"""The player's zip for Windows: its contents, checksums and reproducibility, and the
-diagnostic script run under Wine with and without the helper.
+"""The player's zip for Windows: its contents, checksums, licence notices and
+reproducibility, and the diagnostic script run under Wine with and without the helper.
 
 VELMORRA_WINDOWS_EXE names the executable to pack (default build/windows/velmorra-daze.exe).
 Wine runs through scripts/run-windows-exe.sh, so its prefix and settings are the project's.
 """
 import hashlib
+import importlib.util
 import os
 import re
 import shutil
 import socket
 import subprocess
+import tarfile
 import threading
 import time
 import zipfile
@@ -21,7 +23,8 @@ from windows_support import EXE, REPO, RUNNER, TESTBED, WineProgram, e2e, start_
 
 SOURCES = REPO / "packaging/windows"
 SCRIPT = "Diagnose-Velmorra-Windows.cmd"
-NAMES = ["velmorra-daze.exe", SCRIPT, "README.txt", "SHA256SUMS"]
+NOTICES = "THIRD-PARTY-NOTICES.txt"
+LINK_MAP = REPO / "build/windows/cmake/velmorra-daze.exe.map"
 HELPER_PORT = 43829
 GAME_PORT = 2999
 
@@ -43,6 +46,10 @@ STATE_LINE = re.compile(r"^127\.0\.0\.1:(\d+) \(([^)]*)\): (listening|not listen
 def project_version():
     text = (REPO / "CMakeLists.txt").read_text()
     return re.search(r"^project\(velmorra-daze VERSION (\d+\.\d+\.\d+)", text, re.M).group(1)
+
+
+BILL = f"velmorra-daze-{project_version()}-windows-amd64.cdx.json"
+NAMES = ["velmorra-daze.exe", SCRIPT, "README.txt", NOTICES, BILL, "SHA256SUMS"]
 
 
 def package(exe, out, env=None):
@@ -112,11 +119,95 @@ def test_zip_holds_the_release_files(zip_path, unpacked):
     assert unpacked[SCRIPT] == (SOURCES / SCRIPT).read_bytes()
 
 
-def test_checksums_cover_the_three_files(unpacked):
+def test_checksums_cover_the_other_files(unpacked):
     lines = unpacked["SHA256SUMS"].decode("ascii").split("\n")
     assert lines[-1] == "", "ends with a line feed"
-    expected = [f"{hashlib.sha256(unpacked[name]).hexdigest()}  {name}" for name in NAMES[:3]]
+    expected = [f"{hashlib.sha256(unpacked[name]).hexdigest()}  {name}" for name in NAMES[:-1]]
     assert lines[:-1] == expected
+
+
+def test_published_checksums_and_bill_beside_the_zip(zip_path, unpacked):
+    published = (zip_path.parent / "SHA256SUMS").read_text()
+    assert (zip_path.parent / BILL).read_bytes() == unpacked[BILL]
+    assert published == "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in (
+        (zip_path.name, zip_path.read_bytes()), (BILL, unpacked[BILL]), ("velmorra-daze.exe", EXE.read_bytes())))
+
+
+def load_script(name):
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), REPO / "scripts" / name)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def owners(paths):
+    """{path: (kind, package)} of linked files: a source package built under
+    build/windows/deps/NAME, or the installed Debian package that holds the file."""
+    deps = REPO / "build/windows/deps"
+    found, installed = {}, {}
+    for path in paths:
+        real = Path(os.path.realpath(path))
+        if real.is_relative_to(deps):
+            found[path] = ("source", real.relative_to(deps).parts[0])
+        else:
+            installed[str(real)] = path
+    listing = subprocess.run(["dpkg", "-S", *installed], capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines():
+        package, real = line.split(": ", 1)
+        found[installed[real]] = ("installed", package.split(":")[0])
+    assert set(found) == set(paths)
+    return found
+
+
+def expected_texts(kind, package):
+    """The texts a package's notice must hold, read here from the package itself: for a
+    built source package its upstream licence file and Debian's copyright file; for an
+    installed package Debian's copyright file (for Boost, whose file covers every Boost
+    library in 2 MB, its licence paragraph)."""
+    if kind == "installed":
+        text = (Path("/usr/share/doc") / package / "copyright").read_text(encoding="utf-8")
+        if package.startswith("libboost"):
+            [text] = [p for p in text.split("\n\n") if p.startswith("License: BSL-1.0\n")]
+        return [text.strip("\n")]
+    texts = []
+    for tarball in (REPO / "build/windows/deps/downloads" / package).iterdir():
+        if not re.search(r"\.tar\.(gz|bz2|xz)$", tarball.name):
+            continue
+        with tarfile.open(tarball) as archive:
+            for member in archive:
+                parts = member.name.split("/")
+                if member.isfile() and (member.name == "debian/copyright" or (
+                        len(parts) == 2 and re.fullmatch(r"(LICENSE|COPYING)(\.txt)?", parts[1]))):
+                    texts.append(archive.extractfile(member).read().decode("utf-8").strip("\n"))
+                    break
+    assert len(texts) == 2, f"{package}: an upstream licence file and debian/copyright"
+    return texts
+
+
+def test_notices_hold_the_texts_of_every_component_of_the_link_map(unpacked):
+    """Every component that scripts/size-by-component.py finds in the exe's link map comes
+    from a package whose licence and notices are in the zip, as that package has them.
+    The helper's own code is compiled with Boost's headers; the linker's own tables are
+    no one's code."""
+    if not LINK_MAP.is_file():
+        pytest.fail(f"{LINK_MAP} is missing: build it with scripts/build-windows.sh")
+    notices = unpacked[NOTICES].decode("utf-8")
+    assert notices.count("\n") == notices.count("\r\n"), "Notepad's line ends throughout"
+    notices = notices.replace("\r\n", "\n")
+    sizes = load_script("size-by-component.py")
+    linked = {}  # file -> its component
+    for output, size, source in sizes.inputs(LINK_MAP):
+        component = sizes.component(source)
+        if output in sizes.KEPT and size and component != "linker-made relocation tables":
+            linked[source.split("(", 1)[0]] = component
+    packages = {("installed", "libboost1.81-dev"): {"helper code and resources"}}
+    others = {path: component for path, component in linked.items() if component != "helper code and resources"}
+    for path, package in owners(list(others)).items():
+        packages.setdefault(package, set()).add(others[path])
+    for (kind, package), components in packages.items():
+        for text in expected_texts(kind, package):
+            assert text in notices, f"{package} ({', '.join(sorted(components))}): {text[:80]!r}"
+        assert re.search(rf"^(Debian|Debian source) package {re.escape(package)} \S+; licence ", notices, re.M), package
 
 
 def test_built_zip_holds_no_test_program():

@@ -1,6 +1,7 @@
 """What players expect of a Windows program: Explorer shows its icon and version
-details (read from the exe's resources with wrestool), and its console window is
-titled "Velmorra Daze" while it runs."""
+details, Windows starts it as the user who opened it and as a program for Windows 10
+and 11 (its resources read back with wrestool), the loader's protections stay on, and
+its console window is titled "Velmorra Daze" while it runs."""
 import os
 import pty
 import re
@@ -9,12 +10,14 @@ import signal
 import struct
 import subprocess
 import time
-
+import xml.etree.ElementTree as ElementTree
 
 from windows_support import EXE, REPO, RUNNER, require
 
 ICON_SVG = REPO / "assets/velmorra-daze.svg"
-RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+# Windows 10 and Windows 11 share this compatibility identifier.
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
 
 def project_version():
@@ -107,6 +110,30 @@ def test_version_details_name_the_program_and_its_version():
     }
     [(_, translation, _)] = blocks["VarFileInfo"]
     assert struct.unpack("<HH", translation) == (0x0409, 1200)
+
+
+def test_manifest_runs_as_the_invoker_on_windows_10_and_11():
+    resources = listed_resources()
+    assert sorted(name for kind, name in resources if kind == RT_MANIFEST) == ["1"], "the process manifest"
+    manifest = ElementTree.fromstring(resource(RT_MANIFEST, 1))
+    names = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
+             "compat": "urn:schemas-microsoft-com:compatibility.v1"}
+    [level] = manifest.findall("v3:trustInfo/v3:security/v3:requestedPrivileges/v3:requestedExecutionLevel", names)
+    assert level.attrib == {"level": "asInvoker", "uiAccess": "false"}
+    systems = manifest.findall("compat:compatibility/compat:application/compat:supportedOS", names)
+    assert [system.get("Id") for system in systems] == [WINDOWS_10_AND_11]
+
+
+def test_loader_protections_stay_on():
+    """ASLR with 64-bit addresses, and no code run from data pages."""
+    require(EXE)
+    headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(EXE)], capture_output=True, text=True,
+                             check=True).stdout
+    flags = int(re.search(r"^DllCharacteristics\s+([0-9a-f]+)$", headers, re.M).group(1), 16)
+    dynamic_base, high_entropy_va, nx_compat = 0x40, 0x20, 0x100
+    assert flags & (dynamic_base | high_entropy_va | nx_compat) == dynamic_base | high_entropy_va | nx_compat
+    relocations = re.search(r"^Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation Directory", headers, re.M).group(1)
+    assert int(relocations, 16) > 0, "relocations kept, or ASLR cannot move it"
 
 
 def test_console_is_titled_while_the_helper_runs(tmp_path):

@@ -2,7 +2,8 @@
 the signature verifies against the throwaway root (with and without an RFC 3161
 timestamp from a local timestamp server), carries the program's name and website,
 the signed exe still runs under Wine, and removing the signature gives back the
-unsigned exe byte for byte. The zip and SHA256SUMS are packed from the signed exe."""
+unsigned exe byte for byte. The zip and SHA256SUMS are packed from the signed exe. The
+password reaches osslsigncode alone, through a descriptor."""
 import hashlib
 import http.server
 import os
@@ -16,6 +17,7 @@ import pytest
 from windows_support import EXE, REPO, RUNNER, e2e, require, start_serving
 
 SIGN = REPO / "scripts/sign-windows.sh"
+BUILD = REPO / "scripts/build-windows.sh"
 PASSWORD = "throwaway pass phrase"
 # DER of the OIDs the signature must or must not hold.
 SHA256 = bytes.fromhex("0609608648016503040201")
@@ -172,9 +174,9 @@ def test_zip_and_checksums_are_packed_from_the_signed_exe(signed):
         inner = archive.read("SHA256SUMS").decode()
     signed_sum = hashlib.sha256(exe.read_bytes()).hexdigest()
     assert f"{signed_sum}  velmorra-daze.exe\n" in inner
-    published = (folder / "SHA256SUMS").read_text()
-    assert published == (f"{hashlib.sha256(zip_path.read_bytes()).hexdigest()}  {zip_path.name}\n"
-                         f"{signed_sum}  velmorra-daze.exe\n")
+    published = (folder / "SHA256SUMS").read_text().splitlines()
+    assert published[0] == f"{hashlib.sha256(zip_path.read_bytes()).hexdigest()}  {zip_path.name}"
+    assert published[-1] == f"{signed_sum}  velmorra-daze.exe"
 
 
 def test_wrong_password_signs_nothing_and_leaves_the_exe(pki, tmp_path):
@@ -197,3 +199,57 @@ def test_signed_exe_runs_under_wine(signed, tmp_path):
     finally:
         helper.stop()
     assert (reply.status, reply.text) == (404, f"Start the connection from {e2e.MAIN_ORIGIN}.\n")
+
+
+# Stands in for a program the build starts: notes its command line, its environment and,
+# for osslsigncode, what it reads as the password, then runs the real program; it makes
+# osslsigncode's signing fail, so that the shared build folder keeps its unsigned exe.
+RECORDER = r"""#!/bin/bash
+name=$(basename "$0")
+record=RECORDS/$name.$$
+{ printf 'argv'; printf ' %s' "$@"; printf '\n'; } >"$record"
+tr '\0' '\n' </proc/$$/environ >>"$record"
+if [ "$name" = osslsigncode ] && [ "$1" = sign ]; then
+    while [ $# -gt 0 ]; do
+        if [ "$1" = -readpass ]; then printf '%s\n' "$2" >>"$record"; cat "$2" >"RECORDS/password.$$"; fi
+        shift
+    done
+    exit 1
+fi
+exec "/usr/bin/$name" "$@"
+"""
+STANDS_IN = ["cmake", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-strip", "x86_64-w64-mingw32-objdump",
+             "dpkg-query", "osslsigncode"]
+
+
+def test_password_reaches_osslsigncode_alone_through_a_descriptor(pki, tmp_path):
+    """A signing build (with the exe up to date, so nothing is compiled) hands the password
+    to osslsigncode through a descriptor, and to no program on a command line or in its
+    environment: not to CMake (whose environment its build steps and compilers inherit),
+    not to the compiler, not to osslsigncode itself."""
+    require(EXE)
+    records = tmp_path / "records"
+    bindir = tmp_path / "bin"
+    records.mkdir()
+    bindir.mkdir()
+    for name in STANDS_IN:
+        (bindir / name).write_text(RECORDER.replace("RECORDS", str(records)))
+        (bindir / name).chmod(0o755)
+    secret = "narrow secret 41"
+    env = {**os.environ, "PATH": f"{bindir}:{os.environ['PATH']}", "VELMORRA_SIGN_PKCS12": str(pki / "signer.p12"),
+           "VELMORRA_SIGN_PASSWORD": secret}
+    result = subprocess.run([str(BUILD)], env=env, capture_output=True, text=True, timeout=900)
+    assert result.returncode != 0 and "osslsigncode could not sign" in result.stderr, result.stderr[-2000:]
+    seen = {path.name.split(".")[0] for path in records.glob("*.*") if not path.name.startswith("password.")}
+    assert seen == set(STANDS_IN), "every stand-in ran"
+    for record in records.glob("*.*"):
+        if record.name.startswith("password."):
+            continue
+        text = record.read_text()
+        assert secret not in text and "VELMORRA_SIGN_PASSWORD" not in text, record.name
+    [signing] = [r for r in records.glob("osslsigncode.*") if r.read_text().startswith("argv sign ")]
+    descriptor = signing.read_text().splitlines()[-1]
+    assert descriptor.startswith("/dev/fd/"), descriptor
+    [password] = records.glob("password.*")
+    assert password.read_text() == secret
+    assert verify(EXE, pki / "root.pem").returncode != 0, "the build folder's exe stays unsigned"

@@ -1,0 +1,102 @@
+"""The bill of materials of the Windows download: valid CycloneDX 1.5 by the CycloneDX
+library's own schema validator (tests/package/sbom, installed there by the test command
+with `npm ci`), the exe its root component with the exe's SHA-256, the OpenSSL it names
+the one whose version the exe carries, the file sums it gives those of the downloaded
+files, and the same bytes again for the same inputs."""
+import copy
+import hashlib
+import json
+import os
+import re
+import subprocess
+import urllib.parse
+import zipfile
+
+import pytest
+
+from windows_support import EXE, REPO, require
+
+VALIDATOR = REPO / "tests/package/sbom"
+DOWNLOADS = REPO / "build/windows/deps/downloads"
+
+
+def pack(exe, out, epoch=None):
+    env = dict(os.environ)
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = str(epoch)
+    result = subprocess.run([str(REPO / "scripts/package-windows.sh"), str(exe), str(out)], env=env,
+                            capture_output=True, text=True, check=True)
+    zip_path = out / result.stdout.strip()
+    [bill] = out.glob("*.cdx.json")
+    return zip_path, bill
+
+
+@pytest.fixture(scope="module")
+def bill(tmp_path_factory):
+    require(EXE)
+    zip_path, path = pack(EXE, tmp_path_factory.mktemp("dist"))
+    with zipfile.ZipFile(zip_path) as archive:
+        assert archive.read(path.name) == path.read_bytes(), "the same bill inside the zip and beside it"
+    return path
+
+
+def validate(*paths):
+    if not (VALIDATOR / "node_modules/@cyclonedx/cyclonedx-library").is_dir():
+        pytest.fail(f"the validator is not installed: npm ci --prefix {VALIDATOR}")
+    return subprocess.run(["node", str(VALIDATOR / "validate.mjs"), *map(str, paths)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_bill_is_valid_cyclonedx_and_a_broken_one_is_not(bill, tmp_path):
+    document = json.loads(bill.read_text())
+    broken = copy.deepcopy(document)
+    broken["components"][0]["licenses"][0] = {"license": {"id": "Not-A-Licence"}}
+    (tmp_path / "broken.cdx.json").write_text(json.dumps(broken))
+    result = validate(bill, tmp_path / "broken.cdx.json")
+    assert result.returncode == 1
+    assert f"{bill}: valid CycloneDX 1.5\n" in result.stdout, result.stdout + result.stderr
+    assert "broken.cdx.json: not valid CycloneDX 1.5" in result.stderr
+    assert (document["bomFormat"], document["specVersion"]) == ("CycloneDX", "1.5")
+
+
+def test_bill_names_the_exe_and_the_openssl_inside_it(bill):
+    document = json.loads(bill.read_text())
+    root = document["metadata"]["component"]
+    assert root["hashes"] == [{"alg": "SHA-256", "content": hashlib.sha256(EXE.read_bytes()).hexdigest()}]
+    [named] = re.findall(rb"\0OpenSSL (\d+\.\d+\.\d+[a-z]?) +\d{1,2} [A-Z][a-z]{2} \d{4}\0", EXE.read_bytes())
+    [openssl] = [c for c in document["components"] if c["purl"].startswith("pkg:deb/debian/openssl@")]
+    # The Debian version without its epoch and revision is OpenSSL's own.
+    assert openssl["version"].split(":")[-1].rsplit("-", 1)[0] == named.decode()
+    assert openssl["purl"] == f"pkg:deb/debian/openssl@{openssl['version']}?arch=source"
+    assert openssl["licenses"] == [{"license": {"id": "Apache-2.0"}}]
+    assert {d["ref"]: d.get("dependsOn") for d in document["dependencies"]}[root["bom-ref"]] == [
+        c["bom-ref"] for c in document["components"]]
+
+
+def test_bill_gives_the_sums_of_the_downloaded_source_files(bill):
+    components = json.loads(bill.read_text())["components"]
+    checked = 0
+    for component in components:
+        if not component["purl"].endswith("?arch=source"):
+            continue
+        for reference in component["externalReferences"]:
+            name = urllib.parse.unquote(reference["url"].rsplit("/", 1)[1])
+            data = (DOWNLOADS / component["name"] / name).read_bytes()
+            assert reference["hashes"] == [{"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()}]
+            checked += 1
+    assert checked >= 5, "OpenSSL's and zlib's .dsc and tarballs"
+
+
+def test_bill_takes_its_time_and_serial_number_from_its_inputs(tmp_path):
+    """Packing again gives the same bill (the zip that holds it is compared byte for byte by
+    the package suite); its time is SOURCE_DATE_EPOCH's, its serial number its content's."""
+    _, first = pack(EXE, tmp_path / "a", epoch=1700000000)
+    document = json.loads(first.read_text())
+    assert document["metadata"]["timestamp"] == "2023-11-14T22:13:20Z"
+    # Another exe is another bill, with another serial number.
+    other = tmp_path / "other.exe"
+    other.write_bytes(EXE.read_bytes() + b"\0")
+    _, changed = pack(other, tmp_path / "c", epoch=1700000000)
+    assert json.loads(changed.read_text())["serialNumber"] != document["serialNumber"]
+    assert re.fullmatch(r"urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
+                        document["serialNumber"])
