@@ -15,7 +15,7 @@ struct bridgeOptions {
     std::function<bool(std::span<unsigned char>)> random;
     // One more origin allowed to pair, for a site under development; empty in the
     // shipped helper, which has no way to set it.
-    std::string developmentOrigin;
+    std::string developmentOrigin = {};
 };
 
 // The state every route shares, captured once by the handler.
