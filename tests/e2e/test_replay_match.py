@@ -1,6 +1,6 @@
 """scripts/replay-match.sh and the match it replays: the documents are the captured match played
 out from its start, and the script leaves nothing running however it ends. The script runs the
-Linux test build (VELMORRA_TESTBED), so the Windows run of this suite skips it."""
+Linux test build (VELMORRA_TESTBED), so the Windows run of this suite skips the file."""
 import json
 import os
 import re
@@ -17,6 +17,8 @@ from conftest import testbed_path as built_testbed
 
 sys.path.insert(0, str(REPO / "tests" / "fake_game"))
 import replay_match  # noqa: E402
+
+pytestmark = pytest.mark.skipif(expected_platform() != "linux", reason="a tool for developers on Linux")
 
 SAMPLE = (FIXTURES / "allgamedata-sample.json").read_bytes()
 SCRIPT = REPO / "scripts" / "replay-match.sh"
@@ -104,9 +106,6 @@ def test_the_same_seed_gives_the_same_match(seed_one):
 
 # ---- The script ----
 
-needs_linux = pytest.mark.skipif(expected_platform() != "linux", reason="the script runs the Linux test build")
-
-
 class Replay:
     """scripts/replay-match.sh as a developer starts it, with its output collected."""
 
@@ -191,7 +190,6 @@ def replay_processes():
     return found
 
 
-@needs_linux
 def test_the_script_starts_both_in_groups_of_their_own_and_ctrl_c_stops_both(replay):
     r = replay("--speed", "120")
     pids = r.ready()
@@ -212,7 +210,6 @@ def test_the_script_starts_both_in_groups_of_their_own_and_ctrl_c_stops_both(rep
     assert replay_processes() == []
 
 
-@needs_linux
 @pytest.mark.parametrize("part", ["helper", "replayed game"])
 def test_when_one_part_dies_the_script_stops_the_other_and_ends(replay, part):
     r = replay()
@@ -225,7 +222,6 @@ def test_when_one_part_dies_the_script_stops_the_other_and_ends(replay, part):
     assert replay_processes() == []
 
 
-@needs_linux
 def test_a_killed_script_takes_both_with_it(replay):
     """SIGKILL leaves the script no time for its traps: the parts see their parent go."""
     r = replay()
@@ -236,7 +232,6 @@ def test_a_killed_script_takes_both_with_it(replay):
     assert replay_processes() == []
 
 
-@needs_linux
 def test_a_malformed_origin_stops_the_script_with_the_helpers_reason(replay):
     r = replay("--origin", "http://localhost:5173/")
     status, out, err = r.finish()
