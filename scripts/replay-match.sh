@@ -119,7 +119,7 @@ ended() {
     return 1
 }
 
-start "replayed game" /usr/bin/python3 tests/fake_game/replay_match.py --cert "$work/pki/server.pem" \
+start "replayed game" python3 tests/fake_game/replay_match.py --cert "$work/pki/server.pem" \
     --key "$work/pki/server.key" --port-file "$work/game-port" --speed "$speed" --seed "$seed"
 until [ -s "$work/game-port" ]; do
     ! ended || exit 1
@@ -131,7 +131,7 @@ helper_env=(PATH="$work/bin:$PATH" VELMORRA_TESTBED_GAME_CA="$work/pki/ca.pem" V
 [ -z "$origin" ] || helper_env+=(VELMORRA_TESTBED_DEV_ORIGIN="$origin")
 start helper env "${helper_env[@]}" "$testbed" </dev/null >"$work/helper.log" 2>&1
 if [ $example = 1 ]; then
-    start "example site" /usr/bin/python3 -m http.server 8080 --bind 127.0.0.1 --directory examples/website \
+    start "example site" python3 -m http.server 8080 --bind 127.0.0.1 --directory examples/website \
         </dev/null >"$work/example-site.log" 2>&1
 fi
 
@@ -152,7 +152,7 @@ if [ -n "$origin" ]; then
 else
     echo "  pairs only the website's built-in origins: add --origin URL for a site of your own, or --example"
 fi
-echo "Each round: 5 s without a game, the match, 5 s after its end. Ctrl+C stops everything."
+echo "Each round: no game, the match, its end, as the [replay] lines say. Ctrl+C stops everything."
 echo
 
 while :; do

@@ -46,7 +46,7 @@ def test_the_match_ends_as_captured_and_keeps_everything_but_items_and_gold(seed
     last_live = json.loads(SAMPLE)
     last_live["events"]["Events"] = [e for e in last_live["events"]["Events"] if e["EventName"] != "GameEnd"]
     assert docs[-1] == last_live, "the last moment of play is the captured document without its end"
-    assert replay_match.phase_at(match, 30, 5 + match.end / 30 + 1) == ("ended", match.end)
+    assert replay_match.phase_at(match, 30, replay_match.NO_GAME_SECONDS + match.end / 30 + 1) == ("ended", match.end)
 
     assert [d["gameData"]["gameTime"] for d in docs[:3]] == [0, STEP, 2 * STEP]
     assert docs[0]["events"]["Events"] == [] and docs[0]["activePlayer"]["currentGold"] == pytest.approx(500)

@@ -11,7 +11,7 @@ and moments of the purchases, items moved between slots, consumables bought in s
 used up. The same seed and document give the same match.
 
 It loops through three phases:
-  no game      5 s; nothing listens on the port, so a connection is refused
+  no game      8 s; nothing listens on the port, so a connection is refused
   match        the game time runs from 0 to the captured document's, --speed times faster
                than a real match; each document is the match at that moment
   match ended  5 s; the captured document itself, whose last event is "GameEnd"
@@ -38,11 +38,12 @@ from pathlib import Path
 import fake_game_server
 
 SAMPLE = Path(__file__).resolve().parents[1] / "fixtures" / "allgamedata-sample.json"
-NO_GAME_SECONDS = 5.0
+NO_GAME_SECONDS = 8.0
 ENDED_SECONDS = 5.0
 STARTING_GOLD = 500.0
 LAST_SLOT = 5
 TICK = 0.05
+WRITE_EVERY = 0.2
 
 
 # ---- The match: what everyone holds at every moment ----
@@ -337,10 +338,14 @@ def replay(args, match, folder):
     parent = os.getppid()
     started = time.monotonic()
     shown = None
+    written = 0.0
     while True:
-        phase, t = phase_at(match, args.speed, time.monotonic() - started)
-        if phase == "match":
+        now = time.monotonic()
+        phase, t = phase_at(match, args.speed, now - started)
+        # Polls come about once a second; a few documents a second keep every poll fresh.
+        if phase == "match" and (phase != shown or now - written >= WRITE_EVERY):
             write_atomically(body, json.dumps(document_at(match, t), indent="\t").encode())
+            written = now
         if phase != shown:
             if phase == "no-game" and road.listening:
                 road.close()
