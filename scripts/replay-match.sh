@@ -49,11 +49,16 @@ command -v openssl >/dev/null || fail "openssl is missing: apt-get install opens
 testbed=${VELMORRA_TESTBED:-}
 if [ -z "$testbed" ]; then
     testbed=$root/build/release/velmorra-daze-testbed
+    build_testbed() {
+        command -v cmake >/dev/null && command -v ninja >/dev/null && cmake --preset release >/dev/null &&
+            cmake --build --preset release --target velmorra-daze-testbed
+    }
     if [ ! -x "$testbed" ]; then
         echo "Building the test build of the helper (once)..."
-        scripts/install-deps.sh build
-        cmake --preset release >/dev/null
-        cmake --build --preset release --target velmorra-daze-testbed
+        # With the tools already there (any Debian or Ubuntu with Boost 1.81 or later), no
+        # packages are needed; otherwise Debian 12's.
+        build_testbed || { scripts/install-deps.sh build && build_testbed; } ||
+            fail "cannot build the helper: it needs CMake, Ninja, g++ and the development files of Boost 1.81 or later, OpenSSL 3 and zlib"
     fi
 fi
 [ -x "$testbed" ] || fail "$testbed is missing"
