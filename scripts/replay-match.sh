@@ -42,7 +42,9 @@ fi
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 answers 43829 && fail "something already listens on 127.0.0.1:43829: stop the running helper first"
 [ $example = 0 ] || ! answers 8080 || fail "something already listens on 127.0.0.1:8080, where the example site goes"
-command -v python3 >/dev/null || fail "python3 is missing: apt-get install python3"
+# The system's own, as the test suites use: it starts faster than a version manager's.
+python=$(command -v /usr/bin/python3 python3 | head -n 1) || true
+[ -n "$python" ] || fail "python3 is missing: apt-get install python3"
 command -v openssl >/dev/null || fail "openssl is missing: apt-get install openssl"
 
 # --- Build what is missing ---
@@ -90,6 +92,11 @@ group_runs() {
     ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { found = 1 } END { exit !found }'
 }
 
+pid_of() {
+    local i
+    for i in "${!names[@]}"; do [ "${names[$i]}" != "$1" ] || echo "${pids[$i]}"; done
+}
+
 stop_all() {
     trap - INT TERM HUP EXIT
     local pid left
@@ -124,7 +131,11 @@ ended() {
     return 1
 }
 
-start "replayed game" python3 tests/fake_game/replay_match.py --cert "$work/pki/server.pem" \
+if [ $example = 1 ]; then
+    start "example site" "$python" -m http.server 8080 --bind 127.0.0.1 --directory examples/website \
+        </dev/null >"$work/example-site.log" 2>&1
+fi
+start "replayed game" "$python" tests/fake_game/replay_match.py --cert "$work/pki/server.pem" \
     --key "$work/pki/server.key" --port-file "$work/game-port" --speed "$speed" --seed "$seed"
 until [ -s "$work/game-port" ]; do
     ! ended || exit 1
@@ -135,11 +146,6 @@ game_port=$(cat "$work/game-port")
 helper_env=(PATH="$work/bin:$PATH" VELMORRA_TESTBED_GAME_CA="$work/pki/ca.pem" VELMORRA_TESTBED_GAME_PORT="$game_port")
 [ -z "$origin" ] || helper_env+=(VELMORRA_TESTBED_DEV_ORIGIN="$origin")
 start helper env "${helper_env[@]}" "$testbed" </dev/null >"$work/helper.log" 2>&1
-if [ $example = 1 ]; then
-    start "example site" python3 -m http.server 8080 --bind 127.0.0.1 --directory examples/website \
-        </dev/null >"$work/example-site.log" 2>&1
-fi
-
 until answers 43829 && { [ $example = 0 ] || answers 8080; }; do
     ! ended || exit 1
     sleep 0.05
@@ -148,10 +154,10 @@ done
 cat <<EOF
 
 Replaying a match for website development (a test build; nothing here is shipped to players)
-  helper        http://127.0.0.1:43829    pid ${pids[1]}  $testbed (log: $work/helper.log)
-  replayed game https://127.0.0.1:$game_port   pid ${pids[0]}  seed $seed, speed $speed
+  helper        http://127.0.0.1:43829    pid $(pid_of helper)  $testbed (log: $work/helper.log)
+  replayed game https://127.0.0.1:$game_port   pid $(pid_of "replayed game")  seed $seed, speed $speed
 EOF
-[ $example = 0 ] || printf '  example site  %s/    pid %s  examples/website (log: %s)\n' $example_origin "${pids[2]}" "$work/example-site.log"
+[ $example = 0 ] || printf '  example site  %s/    pid %s  examples/website (log: %s)\n' $example_origin "$(pid_of "example site")" "$work/example-site.log"
 if [ -n "$origin" ]; then
     printf '  pairs also    %s\n' "$origin"
 else
