@@ -59,7 +59,8 @@ int start(const startOptions& options) {
     std::mutex sessionMutex;
     game::snapshotSource fetchSnapshot = [client] { return game::readGame(client); };
     auto onRequest = bridge::bridge(sessionTable, sessionMutex, std::move(fetchSnapshot),
-                                    bridge::bridgeOptions{.random = fillSecureRandom});
+                                    bridge::bridgeOptions{.random = fillSecureRandom,
+                                                          .developmentOrigin = options.developmentOrigin});
 
     boost::asio::co_spawn(io, bridge::serve(acceptor, options.server, std::move(onRequest)),
                           [](std::exception_ptr failure, boost::system::error_code result) {

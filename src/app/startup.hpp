@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "bridge/server.hpp"
 #include "game/client.hpp"
 
@@ -8,6 +10,7 @@ struct startOptions {
     bool diagnose = false;              // print the diagnostic document and end
     game::gameClientSettings game;      // where and how the game is read
     bridge::serverSettings server;      // the loopback service's limits
+    std::string developmentOrigin;      // pairs besides the website's origins; the testbed's alone
 };
 
 // Runs the helper; returns the process exit status.

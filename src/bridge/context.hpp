@@ -2,6 +2,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "bridge/sessions.hpp"
 #include "game/source.hpp"
@@ -12,6 +13,9 @@ namespace velmorra::bridge {
 struct bridgeOptions {
     std::function<sessionClock::time_point()> now = [] { return sessionClock::now(); };
     std::function<bool(std::span<unsigned char>)> random;
+    // One more origin allowed to pair, for a site under development; empty in the
+    // shipped helper, which has no way to set it.
+    std::string developmentOrigin = {};
 };
 
 // The state every route shares, captured once by the handler.

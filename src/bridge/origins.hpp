@@ -20,6 +20,10 @@ inline constexpr std::array<std::string_view, 3> allowedOrigins = {
     VELMORRA_MAIN_ORIGIN, VELMORRA_WWW_ORIGIN, VELMORRA_PREVIEW_ORIGIN};
 
 bool isAllowedOrigin(std::string_view origin);
+// Whether text is an origin exactly as a browser writes it: "http" or "https", "://",
+// a lower-case host name or IPv4 address, and a port only when it is not the scheme's
+// default, without leading zeros. Nothing else: no path, slash, query, user or "*".
+bool isExactOrigin(std::string_view text);
 // "^[a-f0-9]{64}$"
 bool matchesNoncePattern(std::string_view nonce);
 

@@ -40,7 +40,9 @@ std::string hex(std::span<const unsigned char> bytes) {
 void connect(const bridgeContext& ctx, const request& req, std::string_view query, response& res) {
     const std::string origin = firstQueryValue(query, "origin");
     const std::string nonce = firstQueryValue(query, "nonce");
-    if (!isAllowedOrigin(origin) || !matchesNoncePattern(nonce) || !isTopLevelNavigation(req)) {
+    const bool allowed = isAllowedOrigin(origin) ||
+                         (!ctx.options.developmentOrigin.empty() && origin == ctx.options.developmentOrigin);
+    if (!allowed || !matchesNoncePattern(nonce) || !isTopLevelNavigation(req)) {
         setError(res, http::status::forbidden, "Invalid pairing request");
         return;
     }
