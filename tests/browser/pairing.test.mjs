@@ -64,16 +64,17 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   await site.screenshot('example-site-1280');
 
   // The example page ignores a message from its own origin and one from the helper's origin
-  // that carries another nonce.
-  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'waiting' };
+  // that carries another nonce; either would otherwise show its gold.
+  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'daze', data: { ...stack.fixture.expected, gold: 99999 } };
   await popup.click('#stop');
   await waitFor('the stop notice', async () => (await site.text('#live-status')) === statusTexts.disconnected);
   await site.evaluate((message) => window.postMessage(message, '*'), { ...forged, nonce });
   await popup.evaluate(({ message, target }) => window.opener.postMessage(message, target), { message: { ...forged, nonce: 'f'.repeat(64) }, target: siteOrigin });
-  await waitFor('both forgeries to arrive', async () => (await site.messages()).filter((m) => m.data.status === 'waiting').length === 2);
+  await waitFor('both forgeries to arrive', async () => (await site.messages()).filter((m) => m.data.data?.gold === 99999).length === 2);
   assert.equal(await site.text('#live-status'), statusTexts.disconnected);
   assert.equal(await site.text('#gold'), String(Math.floor(stack.fixture.expected.gold)));
 
+  assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   assert.deepEqual(helperConsoleErrors(session), []);
   await session.close();
@@ -116,6 +117,7 @@ test('an ended match or a missing game gives "waiting", a foreign certificate "c
   assert.deepEqual(back.data.data, stack.fixture.expected);
   await waitFor('the connected text', async () => (await popup.text('#status')) === texts.daze);
   await waitFor('the site\'s connected text', async () => (await site.text('#live-status')) === statusTexts.daze);
+  assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   await session.close();
 });

@@ -84,6 +84,7 @@ test('the report holds the helper document and the browser state, and downloads 
   assert.deepEqual(sharing.browserConnection, { openerAvailable: true, sharing: true, pageVisibility: 'visible' });
   for (const forbidden of [token, 'mikehpoo', '/work', '/tmp']) assert.ok(!JSON.stringify(sharing).includes(forbidden), forbidden);
 
+  assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   assert.deepEqual(helperConsoleErrors(session), []);
   await session.close();
@@ -142,6 +143,7 @@ test('the pairing page is readable at 360 and 1280 pixels wide', async () => {
     assert.deepEqual(layout.small, ['rgb(164, 189, 183)', 'rgb(164, 189, 183)']);
     assert.deepEqual(layout.statusRoles, ['status', 'status']);
     assert.deepEqual(layout.report, [true, 12, 'Diagnostic report']);
+    assert.deepEqual(await site.violations(), []);
     assert.deepEqual(await popup.violations(), []);
     await session.close();
   }
