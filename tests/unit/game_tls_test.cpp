@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -36,6 +37,7 @@ TEST(makeTlsContext, trustsOnlyThePoolAndAsksTls12ForTheAddress) {
     EXPECT_STREQ(ip.get(), "127.0.0.1");
 }
 
+#ifndef OPENSSL_NO_TLS1_1
 // A server that speaks TLS 1.0 and 1.1 only, with a certificate for 127.0.0.1 that the
 // client is given to trust.
 struct oldServer {
@@ -92,10 +94,14 @@ bool handshake(SSL_CTX* clientCtx, SSL_CTX* serverCtx) {
     ERR_clear_error();
     return false;
 }
+#endif
 
 // At security level 0 the library would let TLS 1.1 through on its own; only our minimum
 // refuses it. The same context with the minimum lowered shows that the peer is reachable.
 TEST(makeTlsContext, refusesTls11EvenWhereTheLibraryWouldAllowIt) {
+#ifdef OPENSSL_NO_TLS1_1
+    GTEST_SKIP() << "this OpenSSL is built without TLS 1.1: no peer can get it";
+#else
     oldServer server;
     ASSERT_TRUE(server.key && server.cert && server.ctx);
     std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
@@ -112,6 +118,7 @@ TEST(makeTlsContext, refusesTls11EvenWhereTheLibraryWouldAllowIt) {
 
     SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_VERSION);
     EXPECT_TRUE(handshake(tls->native_handle(), server.ctx.get())) << "the test's own server is unreachable";
+#endif
 }
 
 }  // namespace
