@@ -28,6 +28,18 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   const { site, popup, nonce } = await session.pair();
   assert.match(nonce, /^[a-f0-9]{64}$/);
   assert.equal(await popup.title(), 'Velmorra Daze connection');
+  assert.deepEqual(await popup.evaluate(() => ({
+    lang: document.documentElement.lang,
+    charset: document.characterSet,
+    viewport: document.querySelector('meta[name="viewport"]')?.content,
+  })), { lang: 'en', charset: 'UTF-8', viewport: 'width=device-width, initial-scale=1' });
+  for (const [selector, text] of [
+    ['h1', 'Connect this match to Velmorra?'],
+    ['#start', 'Share with my Velmorra tab'],
+    ['#stop', 'Stop sharing'],
+    ['#diagnose', 'Create diagnostic report'],
+    ['#save-report', 'Download report'],
+  ]) assert.equal(await popup.text(selector), text, selector);
   assert.equal(await popup.text('#status'), texts.idle);
   assert.equal(await site.text('#live-status'), statusTexts.pending);
   assert.deepEqual(await site.messages(), [], 'nothing is sent before the player agrees');
