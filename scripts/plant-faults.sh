@@ -124,7 +124,7 @@ pytest_suite() {  # log folder
   (cd "$tree" && VELMORRA_TESTBED=$testbed VELMORRA_PRODUCT=$product \
     run_logged "$out" 2400 /usr/bin/python3 -m pytest -q -x -p no:cacheprovider "$folder") && return 0
   local first
-  first=$(grep -m1 -oP '^(FAILED|ERROR) \K\S+' "$out" || true)
+  first=$(grep -m1 -oP '^(FAILED|ERROR) \K.*?(?= - |$)' "$out" || true)
   echo "${folder#tests/} test ${first:-(none named: see $out)}"
   return 1
 }

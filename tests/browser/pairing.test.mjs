@@ -134,36 +134,44 @@ test('an ended match or a missing game gives "waiting", a foreign certificate "c
   await session.close();
 });
 
+// The page's own calls for a snapshot, timed in the page: when the page asks, without the
+// delay with which a busy browser reports its requests to the test.
+function timeSnapshotCalls(popup) {
+  return popup.evaluate((address) => {
+    const record = { polls: [], open: 0, mostOpen: 0 };
+    window.__velmorraPolls = record;
+    const fetchOriginal = window.fetch;
+    window.fetch = (resource, options) => {
+      if (new URL(resource, window.location.href).href !== address) return fetchOriginal(resource, options);
+      const poll = { began: performance.now(), ended: null };
+      record.polls.push(poll);
+      record.open += 1;
+      record.mostOpen = Math.max(record.mostOpen, record.open);
+      return fetchOriginal(resource, options).finally(() => {
+        record.open -= 1;
+        poll.ended = performance.now();
+      });
+    };
+  }, `${helperOrigin}/snapshot`);
+}
+
 // The helper's replies are held back in the browser to make polls slow or quick on purpose.
 test('polls run one at a time: a slow one is followed at once, a quick one after the rest of the second', async () => {
   const session = await stack.browser.newSession();
   const { site, popup } = await session.pair();
-  const polls = [];
-  let open = 0;
-  let mostOpen = 0;
-  const isSnapshot = (url) => url === `${helperOrigin}/snapshot`;
-  popup.onRequest(({ url, at }) => {
-    if (!isSnapshot(url)) return;
-    open += 1;
-    mostOpen = Math.max(mostOpen, open);
-    polls.push({ began: at, ended: null });
-  });
-  popup.onRequestDone(({ url, at }) => {
-    if (!isSnapshot(url)) return;
-    open -= 1;
-    polls.findLast((p) => p.ended === null).ended = at;
-  });
+  await timeSnapshotCalls(popup);
+  const polls = () => popup.evaluate(() => window.__velmorraPolls.polls);
   let holdMs = 1200;
   await popup.holdRequests(`${helperOrigin}/snapshot`, () => holdMs);
 
   await popup.click('#start');
-  await waitFor('three slow polls', () => polls.filter((p) => p.ended).length >= 3, 15000);
+  await waitFor('three slow polls', async () => (await polls()).filter((p) => p.ended).length >= 3, 15000);
   holdMs = 300;
-  const switched = polls.length;
-  await waitFor('three quick polls', () => polls.slice(switched).filter((p) => p.ended).length >= 3, 15000);
+  const switched = (await polls()).length;
+  await waitFor('three quick polls', async () => (await polls()).slice(switched).filter((p) => p.ended).length >= 3, 15000);
   await popup.click('#stop');
 
-  const done = polls.filter((p) => p.ended !== null);
+  const done = (await polls()).filter((p) => p.ended !== null);
   const slow = done.filter((p) => p.ended - p.began > 1100).length;
   const quick = done.filter((p) => p.ended - p.began < 900).length;
   assert.ok(slow >= 3 && quick >= 3, `${slow} slow and ${quick} quick polls`);
@@ -177,7 +185,7 @@ test('polls run one at a time: a slow one is followed at once, a quick one after
       assert.ok(pace >= 900 && pace <= 1500, `after a ${took} ms poll the next began ${pace} ms after it`);
     }
   }
-  assert.equal(mostOpen, 1, 'never two snapshot requests at once');
+  assert.equal(await popup.evaluate(() => window.__velmorraPolls.mostOpen), 1, 'never two snapshot requests at once');
   assert.ok((await site.messages()).some((m) => m.data.status === 'daze'));
   await session.close();
 });

@@ -284,11 +284,6 @@ function commonTab(page) {
       .filter((v) => !(v.directive === 'img-src' && new URL(v.blocked, v.url).pathname === '/favicon.ico')),
     onRequest: (listener) => page.on('request', (request) => listener({ url: request.url(), at: Date.now() })),
     onResponse: (listener) => page.on('response', (response) => listener({ url: response.url(), status: response.status(), at: Date.now() })),
-    onRequestDone: (listener) => {
-      const done = (request) => listener({ url: request.url(), at: Date.now() });
-      page.on('requestfinished', done);
-      page.on('requestfailed', done);
-    },
     goto: (address) => page.goto(address),
     childFrames: () => page.frames().filter((frame) => frame !== page.mainFrame()),
     async screenshot(name) {
