@@ -48,42 +48,40 @@ TSAN_OPTIONS="$tsan" VELMORRA_TESTBED=build/tsan/velmorra-daze-testbed VELMORRA_
   /usr/bin/python3 -m pytest -q tests/e2e tests/reliability
 if ls build/tsan/reports/tsan.* >/dev/null 2>&1; then cat build/tsan/reports/tsan.*; exit 1; fi
 
-if [ -x tests/browser/run.sh ]; then
-  step "Browser suite (Chromium and Firefox ESR)"
-  tests/browser/run.sh
-fi
+# Through bash and sh, not their run bits: a script that lost its bit, or went missing,
+# fails the run instead of dropping its suites.
+step "Browser suite (Chromium and Firefox ESR)"
+sh tests/browser/run.sh
 
-if [ -x scripts/build-windows.sh ]; then
-  step "Windows build: helper, testbed and unit tests"
-  scripts/build-windows.sh --tests
-  # Wine makes the programs' sockets in its server. A server left from a run in another
-  # network namespace would put them there, and a server can keep a socket of a program
-  # that an earlier suite killed, which the next suite would see as a helper still
-  # running: each Windows suite starts on a server of its own.
-  fresh_wine_server() { scripts/run-windows-exe.sh --stop; scripts/run-windows-exe.sh --keep-server; }
-  fresh_wine_server
-  trap 'scripts/run-windows-exe.sh --stop' EXIT
-  step "Unit tests of the Windows build under Wine"
-  scripts/run-windows-unit-tests.sh build/windows/velmorra-tests.exe
-  windows=(VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows
-    VELMORRA_TESTBED=build/windows/velmorra-daze-testbed.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe)
-  step "End-to-end over HTTP: Windows build under Wine"
-  env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
-  step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
-  fresh_wine_server
-  env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
-  step "Windows release inputs and bill of materials: CycloneDX's validator for the package suite"
-  # The package suite below refuses a changed source download and validates the bill with it.
-  npm ci --prefix tests/package/sbom --no-audit --no-fund --loglevel=error
-  step "Windows release package: contents, resources, signing, TLS client"
-  fresh_wine_server
-  /usr/bin/python3 -m pytest -q tests/package
-  step "Windows executables in the browser"
-  fresh_wine_server
-  (cd tests/browser && VELMORRA_WINDOWS_EXE="$PWD/../../build/windows/velmorra-daze.exe" \
-    VELMORRA_WINDOWS_TESTBED="$PWD/../../build/windows/velmorra-daze-testbed.exe" \
-    node --test --test-concurrency=1 windows-exe.test.mjs)
-  step "Windows release rebuilt in another folder: the same bytes"
-  scripts/check-reproducible.sh
-fi
+step "Windows build: helper, testbed and unit tests"
+bash scripts/build-windows.sh --tests
+# Wine makes the programs' sockets in its server. A server left from a run in another
+# network namespace would put them there, and a server can keep a socket of a program
+# that an earlier suite killed, which the next suite would see as a helper still
+# running: each Windows suite starts on a server of its own.
+fresh_wine_server() { scripts/run-windows-exe.sh --stop; scripts/run-windows-exe.sh --keep-server; }
+fresh_wine_server
+trap 'scripts/run-windows-exe.sh --stop' EXIT
+step "Unit tests of the Windows build under Wine"
+scripts/run-windows-unit-tests.sh build/windows/velmorra-tests.exe
+windows=(VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows
+  VELMORRA_TESTBED=build/windows/velmorra-daze-testbed.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe)
+step "End-to-end over HTTP: Windows build under Wine"
+env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
+step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
+fresh_wine_server
+env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
+step "Windows release inputs and bill of materials: CycloneDX's validator for the package suite"
+# The package suite below refuses a changed source download and validates the bill with it.
+npm ci --prefix tests/package/sbom --no-audit --no-fund --loglevel=error
+step "Windows release package: contents, resources, signing, TLS client"
+fresh_wine_server
+/usr/bin/python3 -m pytest -q tests/package
+step "Windows executables in the browser"
+fresh_wine_server
+(cd tests/browser && VELMORRA_WINDOWS_EXE="$PWD/../../build/windows/velmorra-daze.exe" \
+  VELMORRA_WINDOWS_TESTBED="$PWD/../../build/windows/velmorra-daze-testbed.exe" \
+  node --test --test-concurrency=1 windows-exe.test.mjs)
+step "Windows release rebuilt in another folder: the same bytes"
+scripts/check-reproducible.sh
 step "All suites passed"

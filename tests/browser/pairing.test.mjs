@@ -28,6 +28,18 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   const { site, popup, nonce } = await session.pair();
   assert.match(nonce, /^[a-f0-9]{64}$/);
   assert.equal(await popup.title(), 'Velmorra Daze connection');
+  assert.deepEqual(await popup.evaluate(() => ({
+    lang: document.documentElement.lang,
+    charset: document.characterSet,
+    viewport: document.querySelector('meta[name="viewport"]')?.content,
+  })), { lang: 'en', charset: 'UTF-8', viewport: 'width=device-width, initial-scale=1' });
+  for (const [selector, text] of [
+    ['h1', 'Connect this match to Velmorra?'],
+    ['#start', 'Share with my Velmorra tab'],
+    ['#stop', 'Stop sharing'],
+    ['#diagnose', 'Create diagnostic report'],
+    ['#save-report', 'Download report'],
+  ]) assert.equal(await popup.text(selector), text, selector);
   assert.equal(await popup.text('#status'), texts.idle);
   assert.equal(await site.text('#live-status'), statusTexts.pending);
   assert.deepEqual(await site.messages(), [], 'nothing is sent before the player agrees');
@@ -64,16 +76,17 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   await site.screenshot('example-site-1280');
 
   // The example page ignores a message from its own origin and one from the helper's origin
-  // that carries another nonce.
-  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'waiting' };
+  // that carries another nonce; either would otherwise show its gold.
+  const forged = { type: 'velmorra-live', pollIntervalMs: 1000, status: 'daze', data: { ...stack.fixture.expected, gold: 99999 } };
   await popup.click('#stop');
   await waitFor('the stop notice', async () => (await site.text('#live-status')) === statusTexts.disconnected);
   await site.evaluate((message) => window.postMessage(message, '*'), { ...forged, nonce });
   await popup.evaluate(({ message, target }) => window.opener.postMessage(message, target), { message: { ...forged, nonce: 'f'.repeat(64) }, target: siteOrigin });
-  await waitFor('both forgeries to arrive', async () => (await site.messages()).filter((m) => m.data.status === 'waiting').length === 2);
+  await waitFor('both forgeries to arrive', async () => (await site.messages()).filter((m) => m.data.data?.gold === 99999).length === 2);
   assert.equal(await site.text('#live-status'), statusTexts.disconnected);
   assert.equal(await site.text('#gold'), String(Math.floor(stack.fixture.expected.gold)));
 
+  assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   assert.deepEqual(helperConsoleErrors(session), []);
   await session.close();
@@ -116,40 +129,49 @@ test('an ended match or a missing game gives "waiting", a foreign certificate "c
   assert.deepEqual(back.data.data, stack.fixture.expected);
   await waitFor('the connected text', async () => (await popup.text('#status')) === texts.daze);
   await waitFor('the site\'s connected text', async () => (await site.text('#live-status')) === statusTexts.daze);
+  assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   await session.close();
 });
+
+// The page's own calls for a snapshot, timed in the page: when the page asks, without the
+// delay with which a busy browser reports its requests to the test.
+function timeSnapshotCalls(popup) {
+  return popup.evaluate((address) => {
+    const record = { polls: [], open: 0, mostOpen: 0 };
+    window.__velmorraPolls = record;
+    const fetchOriginal = window.fetch;
+    window.fetch = (resource, options) => {
+      if (new URL(resource, window.location.href).href !== address) return fetchOriginal(resource, options);
+      const poll = { began: performance.now(), ended: null };
+      record.polls.push(poll);
+      record.open += 1;
+      record.mostOpen = Math.max(record.mostOpen, record.open);
+      return fetchOriginal(resource, options).finally(() => {
+        record.open -= 1;
+        poll.ended = performance.now();
+      });
+    };
+  }, `${helperOrigin}/snapshot`);
+}
 
 // The helper's replies are held back in the browser to make polls slow or quick on purpose.
 test('polls run one at a time: a slow one is followed at once, a quick one after the rest of the second', async () => {
   const session = await stack.browser.newSession();
   const { site, popup } = await session.pair();
-  const polls = [];
-  let open = 0;
-  let mostOpen = 0;
-  const isSnapshot = (url) => url === `${helperOrigin}/snapshot`;
-  popup.onRequest(({ url, at }) => {
-    if (!isSnapshot(url)) return;
-    open += 1;
-    mostOpen = Math.max(mostOpen, open);
-    polls.push({ began: at, ended: null });
-  });
-  popup.onRequestDone(({ url, at }) => {
-    if (!isSnapshot(url)) return;
-    open -= 1;
-    polls.findLast((p) => p.ended === null).ended = at;
-  });
+  await timeSnapshotCalls(popup);
+  const polls = () => popup.evaluate(() => window.__velmorraPolls.polls);
   let holdMs = 1200;
   await popup.holdRequests(`${helperOrigin}/snapshot`, () => holdMs);
 
   await popup.click('#start');
-  await waitFor('three slow polls', () => polls.filter((p) => p.ended).length >= 3, 15000);
+  await waitFor('three slow polls', async () => (await polls()).filter((p) => p.ended).length >= 3, 15000);
   holdMs = 300;
-  const switched = polls.length;
-  await waitFor('three quick polls', () => polls.slice(switched).filter((p) => p.ended).length >= 3, 15000);
+  const switched = (await polls()).length;
+  await waitFor('three quick polls', async () => (await polls()).slice(switched).filter((p) => p.ended).length >= 3, 15000);
   await popup.click('#stop');
 
-  const done = polls.filter((p) => p.ended !== null);
+  const done = (await polls()).filter((p) => p.ended !== null);
   const slow = done.filter((p) => p.ended - p.began > 1100).length;
   const quick = done.filter((p) => p.ended - p.began < 900).length;
   assert.ok(slow >= 3 && quick >= 3, `${slow} slow and ${quick} quick polls`);
@@ -163,7 +185,7 @@ test('polls run one at a time: a slow one is followed at once, a quick one after
       assert.ok(pace >= 900 && pace <= 1500, `after a ${took} ms poll the next began ${pace} ms after it`);
     }
   }
-  assert.equal(mostOpen, 1, 'never two snapshot requests at once');
+  assert.equal(await popup.evaluate(() => window.__velmorraPolls.mostOpen), 1, 'never two snapshot requests at once');
   assert.ok((await site.messages()).some((m) => m.data.status === 'daze'));
   await session.close();
 });

@@ -26,7 +26,7 @@ function watchObjectUrls(popup) {
     const revoke = URL.revokeObjectURL;
     URL.createObjectURL = (object) => {
       const address = create(object);
-      events.push({ kind: 'created', address, at: Date.now() });
+      events.push({ kind: 'created', address, type: object.type, at: Date.now() });
       return address;
     };
     URL.revokeObjectURL = (address) => {
@@ -69,6 +69,7 @@ test('the report holds the helper document and the browser state, and downloads 
   // The download's address is released about a second later.
   const objectUrls = () => popup.evaluate(() => window.__velmorraObjectUrls);
   const created = (await objectUrls()).find((e) => e.kind === 'created');
+  assert.equal(created.type, 'application/json');
   const revoked = await waitFor('the address to be released', async () => (await objectUrls()).find((e) => e.kind === 'revoked'), 5000);
   assert.equal(revoked.address, created.address);
   assert.ok(revoked.at - created.at >= 800 && revoked.at - created.at <= 3000, `released after ${revoked.at - created.at} ms`);
@@ -84,6 +85,7 @@ test('the report holds the helper document and the browser state, and downloads 
   assert.deepEqual(sharing.browserConnection, { openerAvailable: true, sharing: true, pageVisibility: 'visible' });
   for (const forbidden of [token, 'mikehpoo', '/work', '/tmp']) assert.ok(!JSON.stringify(sharing).includes(forbidden), forbidden);
 
+  assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   assert.deepEqual(helperConsoleErrors(session), []);
   await session.close();
@@ -142,6 +144,7 @@ test('the pairing page is readable at 360 and 1280 pixels wide', async () => {
     assert.deepEqual(layout.small, ['rgb(164, 189, 183)', 'rgb(164, 189, 183)']);
     assert.deepEqual(layout.statusRoles, ['status', 'status']);
     assert.deepEqual(layout.report, [true, 12, 'Diagnostic report']);
+    assert.deepEqual(await site.violations(), []);
     assert.deepEqual(await popup.violations(), []);
     await session.close();
   }

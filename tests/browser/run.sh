@@ -17,7 +17,7 @@ if [ -z "${VELMORRA_BROWSER_NETNS:-}" ]; then
   # this computer, nor disturb it; without one they share the machine's.
   if command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
     export VELMORRA_BROWSER_NETNS=1
-    exec unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$PWD/run.sh" "$@"
+    exec unshare -rn sh -c 'ip link set lo up && exec sh "$0" "$@"' "$PWD/run.sh" "$@"
   fi
 fi
 

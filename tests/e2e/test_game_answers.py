@@ -78,6 +78,7 @@ def counters_once_settled(game, want, timeout=5.0):
         seen = {name: state[name] for name in want}
         if seen == want or time.monotonic() > deadline:
             return seen
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("name, mode, cert, polls, reply, detail, counters", ROWS, ids=[r[0] for r in ROWS])

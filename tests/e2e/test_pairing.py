@@ -17,6 +17,16 @@ def test_table_holds_twenty_sessions(start_helper):
     assert all(token_get("/diagnostics", t)[0].status == 200 for t in tokens)
 
 
+def test_no_byte_of_the_token_stays_the_same(start_helper):
+    """256 random bits: over twenty pairings every byte position takes more than one value
+    (all twenty alike by chance: about 2**-152 for a position)."""
+    start_helper().read_banner()
+    tokens = [bytes.fromhex(pair()[1]) for _ in range(20)]
+    assert all(len(t) == 32 for t in tokens)
+    constant = [i for i in range(32) if len({t[i] for t in tokens}) == 1]
+    assert constant == [], f"byte positions {constant} never change"
+
+
 def test_product_without_game_waits_and_keeps_tokens_off_the_console(start_helper):
     assert not port_open(2999), "this test needs nothing on the game's port"
     helper = start_helper(exe=product_path())

@@ -7,7 +7,7 @@ import socket
 
 from conftest import (
     BANNER, HOST, MAIN_ORIGIN, NONCE, PORT, PORT_BUSY, expected_platform, game_env, port_open, product_path,
-    read_reply,
+    read_reply, read_to_end,
 )
 
 SERVICE_STOPPED = "The local connection stopped. Restart Velmorra Daze.\n"
@@ -53,7 +53,7 @@ def test_second_copy_reports_busy_port_and_waits(start_helper, typed, ends):
         assert second.proc.poll() is None
         second.proc.stdin.close()
         assert second.proc.wait(timeout=10) == 0
-    assert second.proc.stdout.read() == b"", "nothing after the port-busy text, no banner"
+    assert read_to_end(second.proc.stdout) == b"", "nothing after the port-busy text, no banner"
     assert second.opened_urls(wait=0.5) == [], "a second copy must not open the browser"
     assert first.proc.poll() is None
 
@@ -124,7 +124,7 @@ def test_listener_failure_ends_at_once_despite_open_work(start_helper, fake_game
         status = helper.proc.wait(timeout=10)
         assert time.monotonic() - failed_at < 1.0, "must not wait for the page or the game read"
         assert status == 0
-        assert helper.proc.stdout.read().decode() == SERVICE_STOPPED
+        assert read_to_end(helper.proc.stdout).decode() == SERVICE_STOPPED
         page.settimeout(5)
         try:
             assert page.recv(1024) == b""

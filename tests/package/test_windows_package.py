@@ -219,7 +219,7 @@ def test_built_zip_holds_no_test_program():
     with zipfile.ZipFile(built) as archive:
         assert archive.namelist() == NAMES
         assert archive.read("velmorra-daze.exe") == EXE.read_bytes()
-        for program in (p for p in test_programs if p.is_file()):
+        for program in test_programs:  # built beside it by the test command: absent is a failure
             assert all(archive.read(name) != program.read_bytes() for name in NAMES), program.name
 
 
@@ -237,7 +237,7 @@ def pe_header(exe):
 
 def test_testbed_is_linked_and_stripped_as_the_helper():
     if not TESTBED.is_file():
-        pytest.skip(f"{TESTBED} is built by scripts/build-windows.sh --tests")
+        pytest.fail(f"{TESTBED} is missing: build it with scripts/build-windows.sh --tests")
     helper_fields, helper_dlls = pe_header(EXE)
     testbed_fields, testbed_dlls = pe_header(TESTBED)
     assert testbed_fields == helper_fields

@@ -2,12 +2,14 @@
 copied), a patient start of the helper on its fixed port, and readings of the
 helper process: descriptors, resident memory and its TCP sockets.
 """
-import functools
+import ctypes
+import errno
 import http.client
 import importlib.util
 import json
 import os
 import resource
+import socket
 import subprocess
 import sys
 import time
@@ -120,17 +122,81 @@ def unix_socket_inodes(pid):
     return {line.split()[6] for line in lines if len(line.split()) > 6}
 
 
-def network_socket_targets(pid):
+def network_socket_fds(pid):
+    """The descriptors of the process that are network sockets."""
     local = unix_socket_inodes(pid)
-    return [t for t in fd_targets(pid) if t.startswith("socket:[") and t[len("socket:["):-1] not in local]
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:[") and target[len("socket:["):-1] not in local:
+            found.append(int(fd))
+    return found
 
 
-@functools.lru_cache
+_SYS_PIDFD_GETFD = 438
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def unbound_sockets(pid):
+    """How many network sockets of the process are neither bound nor connected. The kernel's
+    tables do not list them; a copy of each descriptor (pidfd_getfd) says where it stands.
+    A socket that was connected and then reset keeps its local port, so it is not counted."""
+    count = 0
+    pidfd = os.pidfd_open(pid)
+    try:
+        for fd in network_socket_fds(pid):
+            mine = _libc.syscall(_SYS_PIDFD_GETFD, pidfd, fd, 0)
+            if mine < 0:
+                error = ctypes.get_errno()
+                if error == errno.EBADF:
+                    continue  # closed since it was listed
+                raise AssertionError(f"cannot look at socket {fd} of process {pid}: {os.strerror(error)}"
+                                     " (the reliability suite reads Wine's server's sockets, as root)")
+            with socket.socket(fileno=mine) as copy:
+                try:
+                    copy.getpeername()
+                    continue
+                except OSError:
+                    pass
+                if copy.getsockname()[1] == 0:
+                    count += 1
+    finally:
+        os.close(pidfd)
+    return count
+
+
+def start_time(pid):
+    """When the process began, in clock ticks after boot: with its id, it names one process."""
+    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+
+
+_holders = {}
+
+
 def socket_holder(pid):
     """The process that holds the helper's sockets: the helper itself, or under Wine the
     prefix's server, which keeps every Windows socket of its programs (a program keeps
-    only some of them, as a cache). The server works in a folder named for the prefix's
-    device and inode."""
+    only some of them, as a cache). Remembered per process, not per id: ids are reused,
+    and the test command starts a new Wine server between suites."""
+    key = (pid, start_time(pid))
+    known = _holders.get(key)
+    if known is not None:
+        holder, began = known
+        try:
+            if start_time(holder) == began:
+                return holder
+        except OSError:
+            pass
+    holder = _find_socket_holder(pid)
+    _holders[key] = (holder, start_time(holder))
+    return holder
+
+
+def _find_socket_holder(pid):
+    """The server works in a folder named for the prefix's device and inode."""
     environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
     prefix = next((item[len(b"WINEPREFIX="):] for item in environ if item.startswith(b"WINEPREFIX=")), None)
     if prefix is None:
@@ -181,11 +247,12 @@ class Reading:
         # Sockets besides the listener and the game connections, also those the kernel
         # has already dropped from its table (a reset peer) but the helper holds. Windows
         # accepts into a socket made beforehand, so a helper there waiting for connections
-        # also holds one that is neither bound nor connected.
+        # also holds one that is neither bound nor connected: one, as its listener waits
+        # for one connection at a time. Any further such socket is stray.
         listeners = sum(1 for s in self.sockets if s[0] == "LISTEN" and s[1] == PORT)
-        next_accept = 1 if holder != pid else 0
-        self.stray_sockets = (len(network_socket_targets(holder)) - listeners - len(self.game_connections)
-                              - next_accept)
+        self.next_accept = min(1, unbound_sockets(holder)) if holder != pid else 0
+        self.stray_sockets = (len(network_socket_fds(holder)) - listeners - len(self.game_connections)
+                              - self.next_accept)
 
     def others(self):
         """Sockets that are neither the listener nor a connection to the game."""
@@ -198,7 +265,7 @@ class Reading:
     def __repr__(self):
         return (f"fds={self.fds} (besides game connections {self.fds_besides_game}) rss={self.rss_kib} KiB "
                 f"sockets={len(self.sockets)} game connections={len(self.game_connections)} other sockets={self.others()} "
-                f"stray socket fds={self.stray_sockets}")
+                f"stray socket fds={self.stray_sockets} awaiting accept={self.next_accept}")
 
 
 def settle(pid, predicate, game_port=None, timeout=10.0):

@@ -30,6 +30,13 @@ request get(const std::string& target, const headerList& headers = {}) {
     return req;
 }
 
+// Any method, and only the headers given.
+request make(http::verb verb, const std::string& target, const headerList& headers) {
+    request req{verb, target, 11};
+    for (const auto& [k, v] : headers) req.set(k, v);
+    return req;
+}
+
 game::snapshot sampleSnapshot() {
     game::snapshot s;
     s.Time = 12.5;
@@ -50,6 +57,7 @@ struct bridgeFixture : ::testing::Test {
     std::chrono::milliseconds readDelay{0};
     bool randomWorks = true;
     int draws = 0;
+    std::vector<unsigned char> knownBytes;  // when set, what the random source returns
     handler onRequest;
 
     bridgeFixture() {
@@ -60,6 +68,8 @@ struct bridgeFixture : ::testing::Test {
                                              ++draws;
                                              for (std::size_t i = 0; i < b.size(); ++i)
                                                  b[i] = static_cast<unsigned char>(draws * 37 + i);
+                                             std::copy_n(knownBytes.begin(), std::min(b.size(), knownBytes.size()),
+                                                         b.begin());
                                              return randomWorks;
                                          }});
     }
@@ -153,6 +163,15 @@ TEST_F(bridgeFixture, RandomSourceFailureRefusesPairing) {
     EXPECT_EQ(res.result_int(), 500);
     EXPECT_EQ(res.body(), "Pairing unavailable\n");
     EXPECT_TRUE(table.empty());
+
+    // The token is drawn before the table is looked at: a full table still reports the draw.
+    randomWorks = true;
+    for (std::size_t i = 0; i < sessionLimit; ++i) pair();
+    randomWorks = false;
+    const response full = call(get(pairTarget));
+    EXPECT_EQ(full.result_int(), 500);
+    EXPECT_EQ(full.body(), "Pairing unavailable\n");
+    EXPECT_EQ(table.size(), sessionLimit);
 }
 
 TEST_F(bridgeFixture, TwentySessionsThenRoomOnlyAfterFourIdleHours) {
@@ -268,6 +287,146 @@ TEST_F(bridgeFixture, SessionSweptDuringReadIsNotRecreated) {
     io.restart();
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_TRUE(table.empty());
+}
+
+TEST_F(bridgeFixture, TokenIsTheThirtyTwoRandomBytesInOrder) {
+    // Bytes at both ends of the range, each position its own value: a token that kept
+    // only some of them, or reordered them, would still look random to the eye.
+    const std::string expected = "00ff807f0ff016518cc7023d78b3ee29649fda15508bc6013c77b2ed28639ed9";
+    for (std::size_t i = 0; i < expected.size(); i += 2)
+        knownBytes.push_back(static_cast<unsigned char>(std::stoi(expected.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(pair(), expected);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.begin()->first, expected);
+}
+
+TEST_F(bridgeFixture, OnlyTheFirstTokenHeaderCounts) {
+    const std::string token = pair();
+    const auto withTokens = [](std::string path, const std::string& first, const std::string& second) {
+        request req = get(path);
+        req.insert("X-Velmorra-Token", first);
+        req.insert("X-Velmorra-Token", second);
+        return req;
+    };
+    for (const std::string path : {"/snapshot", "/diagnostics"}) {
+        EXPECT_EQ(call(withTokens(path, token, "0")).result_int(), 200) << path;
+        EXPECT_EQ(call(withTokens(path, "0", token)).result_int(), 403) << path;
+    }
+}
+
+// A page that only polls /snapshot for hours must not be dropped mid-game: every route
+// that takes a token counts as use.
+TEST_F(bridgeFixture, EveryTokenRouteKeepsItsSessionAlive) {
+    for (const std::string path : {"/snapshot", "/diagnostics"}) {
+        SCOPED_TRACE(path);
+        table.clear();
+        const std::string token = pair();
+        for (int i = 0; i < 3; ++i) {
+            now += 3h;
+            EXPECT_EQ(call(get(path, {{"X-Velmorra-Token", token}})).result_int(), 200) << "after " << 3 * (i + 1) << " h";
+        }
+        ASSERT_EQ(table.count(token), 1u);
+        EXPECT_EQ(table.at(token).seen, now);
+        now += 4h;  // four idle hours since the last use: kept
+        call(get("/"));
+        EXPECT_EQ(table.count(token), 1u);
+        now += 1ms;
+        call(get("/"));
+        EXPECT_EQ(table.count(token), 0u);
+    }
+}
+
+// The sweep runs for every request that passes the gate, whatever it asks for, and for
+// no request that the gate refuses.
+TEST_F(bridgeFixture, SweepRunsForEveryRequestPastTheGate) {
+    const std::string own = "127.0.0.1:43829";
+    const std::pair<request, bool> cases[] = {
+        {get("/"), true},
+        {get("/snapshot"), true},
+        {get("/diagnostics", {{"X-Velmorra-Token", "0"}}), true},
+        {get("/connect?origin=https%3A%2F%2Fevil.example&nonce=" + nonce), true},
+        {get("/", {{"Origin", "http://127.0.0.1:43829"}}), true},
+        {get("/snapshot", {{"Host", "localhost:43829"}}), false},
+        {make(http::verb::post, "/snapshot", {{"Host", own}}), false},
+        {make(http::verb::head, "/", {{"Host", own}}), false},
+        {get("/", {{"Origin", "https://velmorra.gg"}}), false},
+    };
+    for (const auto& [req, sweeps] : cases) {
+        table.clear();
+        pair();
+        now += 4h + 1ms;
+        const response res = call(req);
+        EXPECT_EQ(table.empty(), sweeps) << req.method_string() << " " << req.target() << " answered "
+                                         << res.result_int();
+    }
+}
+
+// The first check that fails answers: Host, then method, then Origin, then the route.
+TEST_F(bridgeFixture, GateChecksHostThenMethodThenOrigin) {
+    const std::string own = "127.0.0.1:43829";
+    struct {
+        request req;
+        int status;
+        std::string body;
+    } const cases[] = {
+        {make(http::verb::post, "/snapshot", {{"Host", "localhost:43829"}, {"Origin", "https://evil.example"}}), 403,
+         "Invalid host\n"},
+        {make(http::verb::get, "/connect", {}), 403, "Invalid host\n"},
+        {make(http::verb::get, "/", {{"Host", own + "0"}}), 403, "Invalid host\n"},
+        {make(http::verb::get, "/", {{"Host", "127.0.0.1:043829"}}), 403, "Invalid host\n"},
+        {make(http::verb::get, "/", {{"Host", "127.0.0.1:43829."}}), 403, "Invalid host\n"},
+        {make(http::verb::get, "http://localhost:43829/", {{"Host", own}}), 403, "Invalid host\n"},
+        {make(http::verb::get, "http://127.0.0.1:43829/", {{"Host", "evil.example"}}), 404,
+         "Start the connection from https://velmorra.gg.\n"},
+        {make(http::verb::post, "/snapshot", {{"Host", own}, {"Origin", "https://evil.example"}}), 405, "GET only\n"},
+        {make(http::verb::options, "/connect", {{"Host", own}, {"Origin", "https://velmorra.gg"}}), 405, "GET only\n"},
+        {make(http::verb::get, "/nowhere", {{"Host", own}, {"Origin", "https://evil.example"}}), 403,
+         "Origin denied\n"},
+        {make(http::verb::get, "/snapshot", {{"Host", own}, {"Origin", "HTTP://127.0.0.1:43829"}}), 403,
+         "Origin denied\n"},
+        {make(http::verb::get, "/nowhere", {{"Host", own}, {"Origin", "http://127.0.0.1:43829"}}), 404,
+         "Start the connection from https://velmorra.gg.\n"},
+    };
+    for (const auto& c : cases) {
+        const response res = call(c.req);
+        EXPECT_EQ(res.result_int(), c.status) << c.req.method_string() << " " << c.req.target();
+        EXPECT_EQ(res.body(), c.body) << c.req.method_string() << " " << c.req.target();
+    }
+}
+
+TEST_F(bridgeFixture, EveryReplyCarriesTheFixedHeaders) {
+    const std::string token = pair();
+    std::vector<std::pair<std::string, response>> replies;
+    const auto keep = [&](std::string what, request req) { replies.emplace_back(what, call(std::move(req))); };
+    keep("pairing", get(pairTarget));
+    keep("snapshot", get("/snapshot", {{"X-Velmorra-Token", token}}));
+    nextFailure = game::transportErrc::certificateRejected;
+    keep("refused game", get("/snapshot", {{"X-Velmorra-Token", token}}));
+    keep("diagnostics", get("/diagnostics", {{"X-Velmorra-Token", token}}));
+    keep("unpaired", get("/snapshot"));
+    keep("unknown path", get("/x"));
+    keep("bad pairing", get("/connect"));
+    keep("method", make(http::verb::delete_, "/", {{"Host", "127.0.0.1:43829"}}));
+    keep("host", get("/", {{"Host", "localhost"}}));
+    keep("origin", get("/", {{"Origin", "null"}}));
+    while (table.size() < sessionLimit) pair();
+    keep("table full", get(pairTarget));
+    randomWorks = false;
+    keep("no random", get(pairTarget));
+
+    std::set<int> statuses;
+    for (const auto& [what, res] : replies) {
+        statuses.insert(res.result_int());
+        EXPECT_EQ(res[http::field::cache_control], "no-store") << what;
+        EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << what;
+        EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << what;
+        EXPECT_EQ(res["Content-Security-Policy"],
+                  "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                  "frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
+            << what;
+        for (const auto& field : res) EXPECT_FALSE(std::string(field.name_string()).starts_with("Access-Control-")) << what;
+    }
+    EXPECT_EQ(statuses, (std::set<int>{200, 403, 404, 405, 429, 500}));
 }
 
 }  // namespace

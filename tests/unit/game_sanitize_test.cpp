@@ -145,6 +145,7 @@ const snapshotCase reductions[] = {
          }();
          return std::string_view(s);
      }()},
+    {"teamComparedByteForByte", [](game& g) { g.Players[1].Team = "order"; }, PLAYERS_PREFIX ME "," THEM "]}"},
     {"emptyTeamsAreAllies",
      [](game& g) {
          g.Players[0].Team.clear();

@@ -2,11 +2,11 @@
 // playwright-core and Debian's Firefox ESR under puppeteer-core over WebDriver BiDi. A test
 // file is written once against it; VELMORRA_BROWSER (chromium or firefox) picks the browser.
 //
-// Every page gets a recorder that notes the messages it receives and the content security
-// policy violations it sees, read back with `tab.messages()` and `tab.violations()`. Chromium
-// installs it before any page script runs. Firefox installs it before the first script of the
-// pages a test opens itself; in a pop-up it is added as soon as the pop-up is known, and again
-// once it has loaded in case its document was already on its way.
+// Every document gets a recorder, before any of its own scripts run, that notes the messages it
+// receives and the content security policy violations it sees, read back with `tab.messages()`
+// and `tab.violations()`. It is installed for the whole browser context, so pop-ups have it from
+// their first byte too: Chromium through an init script, Firefox through a WebDriver BiDi preload
+// script for the user context. A page without it fails the test that asks.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -160,6 +160,10 @@ async function launchFirefox({ localNetworkChecks, localNames }) {
     async newSession({ pages = {}, viewport: size = viewport } = {}) {
       standIn.setPages(pages);
       const context = await browser.createBrowserContext();
+      await browser.connection.send('script.addPreloadScript', {
+        functionDeclaration: recorder.toString(),
+        userContexts: [context.id],
+      });
       return firefoxSession(context, { downloads, size });
     },
     async close() {
@@ -178,7 +182,6 @@ function firefoxSession(context, settings) {
     async open(address) {
       const page = await context.newPage();
       await page.setViewport(settings.size);
-      await page.evaluateOnNewDocument(recorder);
       const tab = wrap(page);
       await page.goto(address);
       return tab;
@@ -196,10 +199,8 @@ function firefoxSession(context, settings) {
 
 // A new window starts at about:blank before its own address arrives.
 async function loaded(tab) {
-  await tab.page.evaluateOnNewDocument(recorder).catch(() => {});
   await waitFor('the new window to load', async () => tab.url() !== 'about:blank'
     && (await tab.page.evaluate(() => document.readyState).catch(() => 'loading')) !== 'loading', 15000);
-  await tab.page.evaluate(recorder).catch(() => {});
   return tab;
 }
 
@@ -252,6 +253,14 @@ function firefoxTab(page, settings, consoleErrors) {
   return tab;
 }
 
+// What the page's recorder noted. Without a recorder nothing was noted, which must not read as
+// "no messages" or "no violations".
+async function recorded(page, member) {
+  const notes = await page.evaluate((name) => window.__velmorraRecord?.[name] ?? null, member);
+  if (notes === null) throw new Error(`${page.url()} has no recorder: its ${member} were never noted`);
+  return notes;
+}
+
 // What both drivers offer under the same names.
 function commonTab(page) {
   return {
@@ -268,18 +277,13 @@ function commonTab(page) {
       const element = document.querySelector(s);
       return element !== null && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
     }, selector),
-    messages: () => page.evaluate(() => window.__velmorraRecord?.messages ?? []),
+    messages: () => recorded(page, 'messages'),
     // Firefox asks every page without an icon for /favicon.ico, and the helper's policy forbids
     // images: that refusal is the browser's own request, not the page's.
-    violations: async () => (await page.evaluate(() => window.__velmorraRecord?.violations ?? []))
+    violations: async () => (await recorded(page, 'violations'))
       .filter((v) => !(v.directive === 'img-src' && new URL(v.blocked, v.url).pathname === '/favicon.ico')),
     onRequest: (listener) => page.on('request', (request) => listener({ url: request.url(), at: Date.now() })),
     onResponse: (listener) => page.on('response', (response) => listener({ url: response.url(), status: response.status(), at: Date.now() })),
-    onRequestDone: (listener) => {
-      const done = (request) => listener({ url: request.url(), at: Date.now() });
-      page.on('requestfinished', done);
-      page.on('requestfailed', done);
-    },
     goto: (address) => page.goto(address),
     childFrames: () => page.frames().filter((frame) => frame !== page.mainFrame()),
     async screenshot(name) {
