@@ -8,6 +8,18 @@
 
 namespace velmorra::app {
 
+namespace {
+
+void closeFrom(int first) {
+#if defined(__GLIBC__)
+    closefrom(first);
+#else
+    for (long fd = first, last = sysconf(_SC_OPEN_MAX); fd < last; ++fd) close(static_cast<int>(fd));
+#endif
+}
+
+}  // namespace
+
 void prepareConsole() {}
 
 void openBrowser(const std::string& url) {
@@ -29,6 +41,10 @@ void openBrowser(const std::string& url) {
                 dup2(devNull, STDOUT_FILENO);
                 dup2(devNull, STDERR_FILENO);
             }
+            // No socket of ours is close-on-exec. The opener may become the browser, or
+            // start it with what it inherited, which would then hold the listening port
+            // after the helper has ended, and the next start would find the port busy.
+            closeFrom(STDERR_FILENO + 1);
             execlp(opener, opener, url.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -1,5 +1,8 @@
 import json
+import os
+import signal
 import time
+from pathlib import Path
 
 import pytest
 
@@ -22,6 +25,27 @@ def test_banner_and_browser_launch(start_helper):
         opened = [url.rstrip("/") for url in opened]
     assert opened == [MAIN_ORIGIN]
     assert helper.proc.poll() is None
+
+
+@pytest.mark.skipif(expected_platform() == "windows", reason="the POSIX opener's inheritance; Windows passes no handles")
+def test_port_is_free_once_the_helper_ends_while_its_browser_lives_on(start_helper, tmp_path):
+    # An opener that stays, as a browser started by it does.
+    bindir = tmp_path / "lingering-bin"
+    bindir.mkdir()
+    opener = bindir / "xdg-open"
+    opener.write_text('#!/bin/sh\nprintf "%s\\n" "$@" >> "$VELMORRA_OPENED"\necho $$ > "$VELMORRA_OPENED.pid"\nexec sleep 60\n')
+    opener.chmod(0o755)
+    helper = start_helper(env={"PATH": f"{bindir}:{os.environ['PATH']}"})
+    helper.read_banner()
+    assert helper.opened_urls() == [MAIN_ORIGIN]
+    browser = int(Path(f"{helper.opened}.pid").read_text())
+    os.kill(helper.proc.pid, signal.SIGKILL)
+    helper.proc.wait(timeout=10)
+    deadline = time.monotonic() + 5
+    while port_open() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os.kill(browser, 0)  # still there: the port was not freed by its end
+    assert not port_open(), "the browser kept the helper's listening port"
 
 
 @pytest.mark.parametrize(
