@@ -10,12 +10,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "app/deadline.hpp"
 #include "app/platform.hpp"
 #include "bridge/target.hpp"
 
@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using clock = app::deadline::clock;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // The server's own refusals, written before any handler runs; they carry none of
@@ -37,69 +38,113 @@ constexpr std::string_view headTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
+constexpr std::size_t readSize = 2048;  // a browser's whole request head, in one read
+
 using headParser = http::request_parser<http::string_body>;
+
+// One page's connection: the bytes read past the last request, and the time limit
+// that applies while the connection waits on the page.
+struct connection {
+    explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+
+    asio::ip::tcp::socket socket;
+    beast::flat_buffer buffer;
+    app::deadline limit{socket};
+};
+
+// Reads into the buffer. `tryNow` first takes what has already arrived without
+// waiting: that costs a system call of its own when nothing has, so only where
+// bytes are likely there.
+asio::awaitable<error_code> readMore(connection& c, std::size_t size, bool tryNow) {
+    error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (tryNow) n = c.socket.read_some(c.buffer.prepare(size), ec);
+    if (ec == asio::error::would_block) std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(size), noThrow);
+    c.buffer.commit(n);
+    co_return ec;
+}
+
+// Writes what the socket takes at once, and only for the rest waits, until `limit`.
+asio::awaitable<error_code> writeAll(connection& c, std::string_view bytes, clock::time_point limit) {
+    error_code ec;
+    const std::size_t n = asio::write(c.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec != asio::error::would_block) co_return ec;
+    c.limit.set(limit);
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(bytes.data() + n, bytes.size() - n), noThrow);
+    co_return ec;
+}
+
+asio::awaitable<error_code> writeReply(connection& c, response& res, bool headOnly, clock::time_point limit) {
+    http::response_serializer<http::string_body> serializer(res);
+    error_code ec;
+    if (headOnly) {
+        http::write_header(c.socket, serializer, ec);
+    } else {
+        http::write(c.socket, serializer, ec);
+    }
+    if (ec != asio::error::would_block) co_return ec;
+    c.limit.set(limit);
+    std::tie(ec, std::ignore) = headOnly ? co_await http::async_write_header(c.socket, serializer, noThrow)
+                                         : co_await http::async_write(c.socket, serializer, noThrow);
+    co_return ec;
+}
 
 // Shuts our side, then drains briefly before closing, so that a peer still sending
 // its head or body sees the reply instead of a reset.
-asio::awaitable<void> closeGently(beast::tcp_stream& stream) {
-    error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::milliseconds(500));
-    char sink[4096];
-    for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), noThrow);
-        if (ec) break;
+asio::awaitable<void> closeGently(connection& c) {
+    error_code ec;
+    c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    c.limit.set(clock::now() + std::chrono::milliseconds(500));
+    while (!ec) {
+        c.buffer.clear();
+        ec = co_await readMore(c, 4096, true);
     }
-    stream.close();
+    c.socket.close(ec);
 }
 
-asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, std::string_view reply,
-                                     std::chrono::milliseconds writeTimeout) {
-    stream.expires_after(writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), noThrow);
-    if (!ec) co_await closeGently(stream);
-    stream.close();
+asio::awaitable<void> refuseAndClose(connection& c, std::string_view reply, clock::time_point limit) {
+    const error_code ec = co_await writeAll(c, reply, limit);
+    if (!ec) co_await closeGently(c);
 }
 
 enum class headRead { complete, tooLarge, malformed, gone };
 
-// Parses the request head, reading only while the buffer holds less than all of it.
-// The request line, the fields and the blank line after them must lie within `limit`
-// bytes; the parser alone would count the fields apart from the request line.
-asio::awaitable<headRead> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, headParser& parser,
-                                   std::size_t limit) {
-    parser.header_limit(static_cast<std::uint32_t>(limit));
+// Parses the request head from the buffer, and reads only while it is incomplete,
+// within `limit` from then on. The request line, the fields and the blank line after
+// them must lie within `maxBytes`; the parser alone would count the fields apart from
+// the request line.
+asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_t maxBytes, clock::time_point limit) {
+    parser.header_limit(static_cast<std::uint32_t>(maxBytes));
     std::size_t taken = 0;
     for (;;) {
-        const std::size_t offered = std::min(buffer.size(), limit - taken);
+        const std::size_t offered = std::min(c.buffer.size(), maxBytes - taken);
         error_code ec;
-        const std::size_t used = parser.put(asio::buffer(buffer.data().data(), offered), ec);
-        buffer.consume(used);
+        const std::size_t used = parser.put(asio::buffer(c.buffer.data().data(), offered), ec);
+        c.buffer.consume(used);
         taken += used;
         if (!ec) co_return headRead::complete;
         if (ec == http::error::header_limit) co_return headRead::tooLarge;
         if (ec != http::error::need_more) co_return headRead::malformed;
-        if (taken + buffer.size() >= limit) co_return headRead::tooLarge;
-        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), noThrow);
+        if (taken + c.buffer.size() >= maxBytes) co_return headRead::tooLarge;
+        c.limit.set(limit);
+        const error_code rec = co_await readMore(c, readSize, false);
         if (rec) co_return headRead::gone;
-        buffer.commit(n);
     }
 }
 
 // Reads the rest of a request body and drops it; false when it runs past `bound`
 // bytes, is malformed or never ends: what follows on the connection is then no request.
-asio::awaitable<bool> discardBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, headParser&& head,
-                                  std::size_t bound) {
+asio::awaitable<bool> discardBody(connection& c, headParser&& head, std::size_t bound) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
     char sink[4096];
     std::size_t dropped = 0;
     for (;;) {
         error_code ec;
-        while (!parser.is_done() && buffer.size() > 0) {
+        while (!parser.is_done() && c.buffer.size() > 0) {
             parser.get().body().data = sink;
             parser.get().body().size = sizeof sink;
-            buffer.consume(parser.put(buffer.data(), ec));
+            c.buffer.consume(parser.put(c.buffer.data(), ec));
             dropped += sizeof sink - parser.get().body().size;
             if (dropped > bound) co_return false;
             if (ec == http::error::need_buffer) continue;
@@ -107,9 +152,8 @@ asio::awaitable<bool> discardBody(beast::tcp_stream& stream, beast::flat_buffer&
         }
         if (parser.is_done()) co_return true;
         if (ec && ec != http::error::need_more) co_return false;
-        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(sizeof sink), noThrow);
+        const error_code rec = co_await readMore(c, sizeof sink, true);
         if (rec) co_return false;
-        buffer.commit(n);
     }
 }
 
@@ -122,38 +166,40 @@ bool bodyWorthDiscarding(const headParser& parser, std::size_t bound) {
     return !length || *length < bound;
 }
 
+// Each limit is set only where the connection may wait on the page: a request that
+// arrives whole and a reply the socket takes at once never move the timer, and the
+// idle limit that follows only ever moves it later.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettings s,
                                       std::shared_ptr<const handler> onRequest) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (bool first = true;; first = false) {
-        if (!first && buffer.size() == 0) {
-            // Between requests the connection may idle; the head limit starts with its first byte.
-            stream.expires_after(s.idleTimeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), noThrow);
-            if (ec) break;
-            buffer.commit(n);
-        }
+    connection c(std::move(socket));
+    error_code ec;
+    // Reads and writes are tried at once and fail rather than block; waiting is
+    // asynchronous, which this setting does not touch.
+    c.socket.non_blocking(true, ec);
+    // The first head's limit runs from the accept, every later one from its first byte.
+    auto headLimit = clock::now() + s.headTimeout;
+    c.limit.set(headLimit);
+    while (!ec) {
         headParser parser;
-        stream.expires_after(s.headTimeout);
-        const headRead head = co_await readHead(stream, buffer, parser, s.maxHeadBytes + s.headAllowance);
+        const headRead head = co_await readHead(c, parser, s.maxHeadBytes + s.headAllowance, headLimit);
+        const auto writeLimit = clock::now() + s.writeTimeout;
+        c.limit.clear();  // while the handler works, nothing waits on the page
         if (head == headRead::tooLarge) {
-            co_await refuseAndClose(stream, headTooLargeReply, s.writeTimeout);
-            co_return;
+            co_await refuseAndClose(c, headTooLargeReply, writeLimit);
+            break;
         }
         if (head == headRead::malformed) {
-            co_await refuseAndClose(stream, badRequestReply, s.writeTimeout);
-            co_return;
+            co_await refuseAndClose(c, badRequestReply, writeLimit);
+            break;
         }
         if (head == headRead::gone) break;
-        const auto writeDeadline = std::chrono::steady_clock::now() + s.writeTimeout;
         const request& req = parser.get();
 
         std::size_t lines = 0;
         for (auto it = req.begin(); it != req.end(); ++it) ++lines;
         if (lines > s.maxHeaderLines || req.count(http::field::host) > 1 || !parseTarget(req.target())) {
-            co_await refuseAndClose(stream, badRequestReply, s.writeTimeout);
-            co_return;
+            co_await refuseAndClose(c, badRequestReply, writeLimit);
+            break;
         }
 
         // The reply is decided from the head alone; the body is never read before.
@@ -169,27 +215,32 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         }
         const bool toHead = req.method() == http::verb::head;
         bool keepAlive = req.keep_alive();
-        if (!parser.is_done()) {
+        if (keepAlive && !parser.is_done()) {
             // Dropped before the reply is written: a client that sends its whole request
             // before it reads would otherwise wait on us while we wait on it.
-            stream.expires_at(writeDeadline);
-            keepAlive = keepAlive && bodyWorthDiscarding(parser, s.bodyDiscardBytes) &&
-                        co_await discardBody(stream, buffer, std::move(parser), s.bodyDiscardBytes);
+            keepAlive = bodyWorthDiscarding(parser, s.bodyDiscardBytes);
+            if (keepAlive) {
+                c.limit.set(writeLimit);
+                keepAlive = co_await discardBody(c, std::move(parser), s.bodyDiscardBytes);
+            }
         }
+        if (clock::now() >= writeLimit) break;
         res.keep_alive(keepAlive);
         res.prepare_payload();  // HEAD keeps the Content-Length of the body it does not get
-        stream.expires_at(writeDeadline);
-        http::response_serializer<http::string_body> serializer(res);
-        auto [writeError, written] = toHead ? co_await http::async_write_header(stream, serializer, noThrow)
-                                            : co_await http::async_write(stream, serializer, noThrow);
-        if (writeError) break;  // the page went away
+        ec = co_await writeReply(c, res, toHead, writeLimit);
+        if (ec) break;  // the page went away
         if (!keepAlive) {
-            co_await closeGently(stream);
-            co_return;
+            co_await closeGently(c);
+            break;
         }
+        if (c.buffer.size() == 0) {
+            // Between requests the connection may idle.
+            c.limit.set(clock::now() + s.idleTimeout);
+            ec = co_await readMore(c, readSize, false);
+        }
+        headLimit = clock::now() + s.headTimeout;
     }
-    error_code ignored;
-    stream.socket().close(ignored);
+    c.socket.close(ec);
 }
 
 // Accept failures that pass: out of descriptors or buffers, a peer that gave up.
