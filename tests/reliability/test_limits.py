@@ -67,13 +67,14 @@ def page_that_stops_reading():
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect(("127.0.0.1", e2e.PORT))
         sock.setblocking(False)
-        stream, sent = REQUEST * 200_000, 0
+        requests = REQUEST * 1600
+        pending = requests
         last_progress = time.monotonic()
         deadline = last_progress + 45
         while sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == ESTABLISHED:
-            assert time.monotonic() < deadline and sent < len(stream), "the helper kept on writing"
+            assert time.monotonic() < deadline, "the helper kept on writing"
             try:
-                sent += sock.send(stream[sent:sent + 65536])
+                pending = pending[sock.send(pending):] or requests
                 last_progress = time.monotonic()
             except BlockingIOError:
                 time.sleep(0.02)
