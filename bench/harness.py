@@ -142,6 +142,31 @@ class FakeGame:
         self.proc.stdout.close()
 
 
+# Windows programs run under Wine through the project's runner, in its prefix.
+WINE_RUNNER = REPO / "scripts" / "run-windows-exe.sh"
+WINE_PREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
+WINE_SERVER = "/usr/lib/wine/wineserver"
+
+
+def wine_server(*options):
+    """Stops the prefix's Wine server, or starts a persistent one (in this network
+    namespace: Wine's server owns the sockets of the programs it serves)."""
+    subprocess.run([str(WINE_RUNNER), *options], check=True, stdout=subprocess.DEVNULL)
+
+
+def wine_server_pid():
+    """The prefix's Wine server works in a folder named for the prefix's device and inode."""
+    st = os.stat(WINE_PREFIX)
+    folder = f"/server-{st.st_dev:x}-{st.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd").endswith(folder):
+                return int(entry)
+        except OSError:
+            pass
+    raise RuntimeError(f"no Wine server runs for {WINE_PREFIX}")
+
+
 def port_open(port=PORT):
     with socket.socket() as s:
         s.settimeout(0.2)
@@ -157,10 +182,13 @@ def wait_port_free(timeout=120):
 
 
 class Helper:
-    """The testbed helper reading the fake game; `prefix` runs it under a tool (valgrind)."""
+    """The testbed helper reading the fake game; `prefix` runs it under a tool (valgrind);
+    `wine` runs a Windows testbed under Wine, on the server that the caller started."""
 
-    def __init__(self, game=None, prefix=(), exe=None):
+    def __init__(self, game=None, prefix=(), exe=None, wine=False):
         wait_port_free()
+        if wine:
+            prefix = (str(WINE_RUNNER),)
         self.bindir = Path(tempfile.mkdtemp(prefix="velmorra-bench-bin-"))
         # The helper opens the website at start; a stand-in keeps any browser out of the figures.
         opener = self.bindir / "xdg-open"
@@ -177,10 +205,14 @@ class Helper:
         # Ready once its one thread waits in the event loop: start-up is over then. Not
         # by connecting to it, which would leave timers behind and wake an idle helper.
         deadline = time.monotonic() + 60
-        while not self.waiting_for_events():
+        while not (port_open() if wine else self.waiting_for_events()):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("helper did not start serving")
             time.sleep(0.02)
+
+    def threads(self):
+        """The system's ids of the helper's threads."""
+        return {int(t) for t in tasks(self.pid)}
 
     def waiting_for_events(self):
         try:

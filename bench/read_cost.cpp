@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
             }
             cpu = cpuNow() - cpu0;
             wall = std::chrono::steady_clock::now() - wall0;
+            client.reset();  // its kept connection's timer would hold run() to the last time limit
         },
         asio::detached);
     io.run();

@@ -4,7 +4,8 @@
 # Installs what is missing (Debian packages), builds the optimised helper and the
 # benchmarks in build/perf, then measures inside a private network namespace, where
 # 127.0.0.1:43829 is ours alone. Figures land in build/perf/bench-results/ (JSON), and
-# the table is printed at the end. About 11 minutes.
+# the table is printed at the end. About 14 minutes (the Wine steps run when the Windows
+# testbed is built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELMORRA_PERF_BUILD:-build/perf}
@@ -63,6 +64,14 @@ cold() {
 step cold
 step bench/poll_cost.py
 step bench/poll_cost.py --document long --polls 300
+# The Windows testbed under Wine, when it is built (scripts/build-windows.sh --tests).
+windows_testbed=build/windows/velmorra-daze-testbed.exe
+wine_trips=()
+if [ -f "$windows_testbed" ] && [ -x /usr/lib/wine/wine64 ]; then
+  wine_trips=(--wine "$windows_testbed")
+  step bench/poll_cost.py --wine "$windows_testbed"
+fi
+step bench/kernel-trips.sh "${wine_trips[@]}"
 step bench/poll_profile.py
 step bench/poll_profile.py --perf-only --perf-polls 1000 --perf-interval-ms 50
 step bench/twenty_pages.py

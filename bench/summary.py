@@ -75,6 +75,21 @@ def main():
     long_poll = load("poll_cost_long")
     if long_poll:
         rows.append(("2", "the same, 1,000,000-byte document", f"{long_poll['us_per_poll_stat']:.0f} us", ""))
+    wine = load("poll_cost_live_wine")
+    if wine:
+        program, server = wine["us_per_poll_sched"], wine["wine_server_us_per_poll_sched"]
+        rows.append(("2", "Windows testbed under Wine, CPU per /snapshot: program / Wine's server",
+                     f"{program:.0f} / {server:.0f} us", "scheduler's ns count"))
+    trips = load("kernel_trips")
+    if trips:
+        for key, unit, goal in (("linux", "system calls (Linux, strace -f -c)", 14),
+                                ("wine", "requests to Wine's server (Windows testbed)", 28)):
+            pair = [trips.get(f"{key}_{pace}") for pace in ("back_to_back", "after_pause")]
+            if all(pair):
+                worst = max(r["per_poll"] for r in pair)
+                rows.append(("2", f"{unit} per poll, back to back / after 50 ms",
+                             " / ".join(f"{r['per_poll']:.1f}" for r in pair),
+                             f"goal <= {goal}: {verdict(worst <= goal)}"))
     prof = load("poll_profile")
     if prof:
         groups = "; ".join(f"{g.split(' (')[0]} {v['share'] * 100:.0f}%" for g, v in prof["groups"].items())

@@ -33,7 +33,7 @@ step "End-to-end over HTTP: sanitizer build"
 VELMORRA_TESTBED=build/debug/velmorra-daze-testbed VELMORRA_PRODUCT=build/debug/velmorra-daze \
   /usr/bin/python3 -m pytest -q tests/e2e
 
-step "Reliability over HTTP: game faults, floods, secrets (release and sanitizer builds)"
+step "Reliability over HTTP: game faults, floods, time limits, secrets (release and sanitizer builds)"
 /usr/bin/python3 -m pytest -q tests/reliability
 VELMORRA_TESTBED=build/debug/velmorra-daze-testbed VELMORRA_PRODUCT=build/debug/velmorra-daze \
   /usr/bin/python3 -m pytest -q tests/reliability
@@ -68,9 +68,10 @@ windows=(VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows
   VELMORRA_TESTBED=build/windows/velmorra-daze-testbed.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe)
 step "End-to-end over HTTP: Windows build under Wine"
 env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
-step "Reliability over HTTP: game-fault soak and secrets, Windows build under Wine"
+step "Reliability over HTTP: game-fault soak, time limits and secrets, Windows build under Wine"
 fresh_wine_server
-env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py tests/reliability/test_no_secrets.py
+env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/reliability/test_game_faults.py \
+  tests/reliability/test_limits.py tests/reliability/test_no_secrets.py
 step "Windows release inputs and bill of materials: CycloneDX's validator for the package suite"
 # The package suite below refuses a changed source download and validates the bill with it.
 npm ci --prefix tests/package/sbom --no-audit --no-fund --loglevel=error

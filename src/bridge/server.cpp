@@ -9,12 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "app/deadline.hpp"
 #include "app/platform.hpp"
 #include "bridge/target.hpp"
 
@@ -24,118 +25,222 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using clock = app::deadline::clock;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // The server's own refusals, written before any handler runs; they carry none of
-// the handler's headers, the same bytes common Go-style servers send.
+// the handler's headers, the same bytes common Go-style servers send, and their body
+// whatever the method.
 constexpr std::string_view badRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "400 Bad Request";
 constexpr std::string_view headTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-constexpr std::string_view optionsStarReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-// A reply to HEAD ends with its head, whatever Content-Length says; a body would be
-// read by a kept-alive client as the start of its next reply.
-std::string_view headOnly(std::string_view reply) {
-    return reply.substr(0, reply.find("\r\n\r\n") + 4);
+constexpr std::size_t readSize = 2048;  // a browser's whole request head, in one read
+
+using headParser = http::request_parser<http::string_body>;
+
+// One page's connection: the bytes read past the last request, and the time limit
+// that applies while the connection waits on the page.
+struct connection {
+    explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+
+    asio::ip::tcp::socket socket;
+    beast::flat_buffer buffer;
+    app::deadline limit{socket};
+};
+
+// Reads into the buffer. `tryNow` first takes what has already arrived without
+// waiting: that costs a system call of its own when nothing has, so only where
+// bytes are likely there.
+asio::awaitable<error_code> readMore(connection& c, std::size_t size, bool tryNow) {
+    error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (tryNow) n = c.socket.read_some(c.buffer.prepare(size), ec);
+    if (ec == asio::error::would_block) std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(size), noThrow);
+    c.buffer.commit(n);
+    co_return ec;
 }
 
-// Writes a refusal and closes gently: shut our side, then drain briefly, so that a
-// client still sending its head sees the reply instead of a reset.
-asio::awaitable<void> refuseAndClose(beast::tcp_stream& stream, std::string_view reply, bool toHead,
-                                     std::chrono::milliseconds writeTimeout) {
-    if (toHead) reply = headOnly(reply);
-    stream.expires_after(writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), noThrow);
-    if (!ec) {
-        error_code ignored;
-        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        stream.expires_after(std::chrono::milliseconds(500));
-        char sink[4096];
-        for (;;) {
-            auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), noThrow);
-            if (rec) break;
-        }
+// Writes what the socket takes at once, and only for the rest waits, until `limit`.
+asio::awaitable<error_code> writeAll(connection& c, std::string_view bytes, clock::time_point limit) {
+    error_code ec;
+    const std::size_t n = asio::write(c.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec != asio::error::would_block) co_return ec;
+    c.limit.set(limit);
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(bytes.data() + n, bytes.size() - n), noThrow);
+    co_return ec;
+}
+
+asio::awaitable<error_code> writeReply(connection& c, response& res, bool headOnly, clock::time_point limit) {
+    http::response_serializer<http::string_body> serializer(res);
+    error_code ec;
+    if (headOnly) {
+        http::write_header(c.socket, serializer, ec);
+    } else {
+        http::write(c.socket, serializer, ec);
     }
-    stream.close();
+    if (ec != asio::error::would_block) co_return ec;
+    c.limit.set(limit);
+    std::tie(ec, std::ignore) = headOnly ? co_await http::async_write_header(c.socket, serializer, noThrow)
+                                         : co_await http::async_write(c.socket, serializer, noThrow);
+    co_return ec;
 }
 
-bool isParseError(const error_code& ec) {
-    return ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
-           ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+// Shuts our side, then drains briefly before closing, so that a peer still sending
+// its head or body sees the reply instead of a reset.
+asio::awaitable<void> closeGently(connection& c) {
+    error_code ec;
+    c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    c.limit.set(clock::now() + std::chrono::milliseconds(500));
+    while (!ec) {
+        c.buffer.clear();
+        ec = co_await readMore(c, 4096, true);
+    }
+    c.socket.close(ec);
 }
 
+asio::awaitable<void> refuseAndClose(connection& c, std::string_view reply, clock::time_point limit) {
+    const error_code ec = co_await writeAll(c, reply, limit);
+    if (!ec) co_await closeGently(c);
+}
+
+enum class headRead { complete, tooLarge, malformed, gone };
+
+// Parses the request head from the buffer, and reads only while it is incomplete,
+// within `limit` from then on. The request line, the fields and the blank line after
+// them must lie within `maxBytes`; the parser alone would count the fields apart from
+// the request line.
+asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_t maxBytes, clock::time_point limit) {
+    parser.header_limit(static_cast<std::uint32_t>(maxBytes));
+    std::size_t taken = 0;
+    for (;;) {
+        const std::size_t offered = std::min(c.buffer.size(), maxBytes - taken);
+        error_code ec;
+        const std::size_t used = parser.put(asio::buffer(c.buffer.data().data(), offered), ec);
+        c.buffer.consume(used);
+        taken += used;
+        if (!ec) co_return headRead::complete;
+        if (ec == http::error::header_limit) co_return headRead::tooLarge;
+        if (ec != http::error::need_more) co_return headRead::malformed;
+        if (taken + c.buffer.size() >= maxBytes) co_return headRead::tooLarge;
+        c.limit.set(limit);
+        const error_code rec = co_await readMore(c, readSize, false);
+        if (rec) co_return headRead::gone;
+    }
+}
+
+// Reads the rest of a request body and drops it; false when it runs past `bound`
+// bytes, is malformed or never ends: what follows on the connection is then no request.
+asio::awaitable<bool> discardBody(connection& c, headParser&& head, std::size_t bound) {
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(boost::none);
+    char sink[4096];
+    std::size_t dropped = 0;
+    for (;;) {
+        error_code ec;
+        while (!parser.is_done() && c.buffer.size() > 0) {
+            parser.get().body().data = sink;
+            parser.get().body().size = sizeof sink;
+            c.buffer.consume(parser.put(c.buffer.data(), ec));
+            dropped += sizeof sink - parser.get().body().size;
+            if (dropped > bound) co_return false;
+            if (ec == http::error::need_buffer) continue;
+            if (ec) break;
+        }
+        if (parser.is_done()) co_return true;
+        if (ec && ec != http::error::need_more) co_return false;
+        const error_code rec = co_await readMore(c, sizeof sink, true);
+        if (rec) co_return false;
+    }
+}
+
+// Whether the body the head announces can be dropped to keep the connection: not when
+// it is too long, nor when the client waits to be told to send it.
+bool bodyWorthDiscarding(const headParser& parser, std::size_t bound) {
+    const auto& req = parser.get();
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) return false;
+    const auto length = parser.content_length();
+    return !length || *length < bound;
+}
+
+// Each limit is set only where the connection may wait on the page: a request that
+// arrives whole and a reply the socket takes at once never move the timer, and the
+// idle limit that follows only ever moves it later.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettings s,
                                       std::shared_ptr<const handler> onRequest) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (bool first = true;; first = false) {
-        if (!first && buffer.size() == 0) {
-            // Between requests the connection may idle; the head limit starts with its first byte.
-            stream.expires_after(s.idleTimeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), noThrow);
-            if (ec) break;
-            buffer.commit(n);
-        }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(s.maxHeadBytes + s.headAllowance));
-        parser.body_limit(s.maxBodyBytes);
-        stream.expires_after(s.headTimeout);
-        auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, noThrow);
-        // Known once the request line is read, even when the fields that follow are refused.
-        const bool toHead = parser.get().method() == http::verb::head;
-        if (headError == http::error::header_limit) {
-            co_await refuseAndClose(stream, headTooLargeReply, toHead, s.writeTimeout);
-            co_return;
-        }
-        if (headError) {
-            if (isParseError(headError)) co_await refuseAndClose(stream, badRequestReply, toHead, s.writeTimeout);
+    connection c(std::move(socket));
+    error_code ec;
+    // Reads and writes are tried at once and fail rather than block; waiting is
+    // asynchronous, which this setting does not touch.
+    c.socket.non_blocking(true, ec);
+    // The first head's limit runs from the accept, every later one from its first byte.
+    auto headLimit = clock::now() + s.headTimeout;
+    c.limit.set(headLimit);
+    while (!ec) {
+        headParser parser;
+        const headRead head = co_await readHead(c, parser, s.maxHeadBytes + s.headAllowance, headLimit);
+        const auto writeLimit = clock::now() + s.writeTimeout;
+        c.limit.clear();  // while the handler works, nothing waits on the page
+        if (head == headRead::tooLarge) {
+            co_await refuseAndClose(c, headTooLargeReply, writeLimit);
             break;
         }
-        const auto writeDeadline = std::chrono::steady_clock::now() + s.writeTimeout;
+        if (head == headRead::malformed) {
+            co_await refuseAndClose(c, badRequestReply, writeLimit);
+            break;
+        }
+        if (head == headRead::gone) break;
         const request& req = parser.get();
 
         std::size_t lines = 0;
         for (auto it = req.begin(); it != req.end(); ++it) ++lines;
         if (lines > s.maxHeaderLines || req.count(http::field::host) > 1 || !parseTarget(req.target())) {
-            co_await refuseAndClose(stream, badRequestReply, toHead, s.writeTimeout);
-            co_return;
-        }
-        if (req.method() == http::verb::options && req.target() == "*") {
-            stream.expires_at(writeDeadline);
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(optionsStarReply.data(), optionsStarReply.size()), noThrow);
-            if (ec || !req.keep_alive()) break;
-            continue;
-        }
-        if (!parser.is_done()) {
-            stream.expires_at(writeDeadline);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, noThrow);
-            if (ec) break;
-        }
-
-        response res;
-        try {
-            res = co_await (*onRequest)(req);
-        } catch (...) {
-            break;  // the handler answers every request; reaching here means memory ran out
-        }
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();  // HEAD keeps the Content-Length of the body it does not get
-        stream.expires_at(writeDeadline);
-        http::response_serializer<http::string_body> serializer(res);
-        auto [writeError, written] = toHead ? co_await http::async_write_header(stream, serializer, noThrow)
-                                            : co_await http::async_write(stream, serializer, noThrow);
-        if (writeError) break;  // the page went away
-        if (!res.keep_alive()) {
-            error_code ignored;
-            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            co_await refuseAndClose(c, badRequestReply, writeLimit);
             break;
         }
+
+        // The reply is decided from the head alone; the body is never read before.
+        response res;
+        if (req.method() == http::verb::options && req.target() == "*") {
+            res = response(http::status::ok, 11);
+        } else {
+            try {
+                res = co_await (*onRequest)(req);
+            } catch (...) {
+                break;  // the handler answers every request; reaching here means memory ran out
+            }
+        }
+        const bool toHead = req.method() == http::verb::head;
+        bool keepAlive = req.keep_alive();
+        if (keepAlive && !parser.is_done()) {
+            // Dropped before the reply is written: a client that sends its whole request
+            // before it reads would otherwise wait on us while we wait on it.
+            keepAlive = bodyWorthDiscarding(parser, s.bodyDiscardBytes);
+            if (keepAlive) {
+                c.limit.set(writeLimit);
+                keepAlive = co_await discardBody(c, std::move(parser), s.bodyDiscardBytes);
+            }
+        }
+        if (clock::now() >= writeLimit) break;
+        res.keep_alive(keepAlive);
+        res.prepare_payload();  // HEAD keeps the Content-Length of the body it does not get
+        ec = co_await writeReply(c, res, toHead, writeLimit);
+        if (ec) break;  // the page went away
+        if (!keepAlive) {
+            co_await closeGently(c);
+            break;
+        }
+        if (c.buffer.size() == 0) {
+            // Between requests the connection may idle.
+            c.limit.set(clock::now() + s.idleTimeout);
+            ec = co_await readMore(c, readSize, false);
+        }
+        headLimit = clock::now() + s.headTimeout;
     }
-    error_code ignored;
-    stream.socket().close(ignored);
+    c.socket.close(ec);
 }
 
 // Accept failures that pass: out of descriptors or buffers, a peer that gave up.

@@ -19,7 +19,9 @@ struct serverSettings {
     std::size_t maxHeadBytes = 8192;                // configured head size ...
     std::size_t headAllowance = 4096;               // ... plus this slack before 431
     std::size_t maxHeaderLines = 500;
-    std::size_t maxBodyBytes = 256 * 1024;          // bodies are never used; read only to keep the connection
+    // No request body is ever used. Once the handler has answered, up to this much is
+    // read and dropped to keep the connection; a longer body closes it.
+    std::size_t bodyDiscardBytes = 256 * 1024;
     // Tests only: this accept (counted from 1) fails for good, as when the system
     // withdraws the listener; 0 never.
     std::size_t failingAccept = 0;

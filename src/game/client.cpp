@@ -12,16 +12,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "app/deadline.hpp"
 #include "assets.hpp"
 #include "build_config.hpp"
 #include "game/decode.hpp"
@@ -42,37 +42,24 @@ namespace {
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
-// One TLS connection to the game and the bytes read past the last reply.
+// One TLS connection to the game, the bytes read past the last reply, and the time
+// limit of the exchange on it.
 struct connection {
-    // Beast reads no more than the buffer's spare capacity (512 bytes at first) at a
-    // time; room for a whole TLS record turns ~120 reads of a typical reply into ~4.
-    connection(const asio::any_io_executor& ex, ssl::context& tls) : stream(ex, tls) { buffer.reserve(16 * 1024); }
+    connection(const asio::any_io_executor& ex, ssl::context& tls) : stream(ex, tls) {}
 
-    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+    asio::ip::tcp::socket& socket() { return stream.next_layer(); }
 
-    beast::ssl_stream<beast::tcp_stream> stream;
+    ssl::stream<asio::ip::tcp::socket> stream;
     beast::flat_buffer buffer;
+    app::deadline limit{stream.next_layer()};
 };
 
 using connectionPtr = std::unique_ptr<connection>;
 
-// A server says nothing on an idle HTTP/1.1 connection until asked, so anything
-// readable there (a TLS alert, the end of the stream, a reset) means it gave up on it.
-// The socket stays in non-blocking mode from then on: every other operation on it is
-// asynchronous, and switching the mode back and forth costs three system calls a read.
-bool stillOpen(connection& c) {
-    auto& socket = c.tcp().socket();
-    boost::system::error_code ec;
-    char byte = 0;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-    return ec == asio::error::would_block;
-}
-
-// Beast reports its own timer as error::timeout; callers tell a late head apart from
-// every other transport failure by this kind.
-std::error_code transportFailure(const boost::system::error_code& ec) {
-    if (ec == beast::error::timeout) return transportErrc::timedOut;
+// A failure of the connection's own time limit is told apart from every other
+// transport failure by this kind.
+std::error_code transportFailure(const connection& c, const boost::system::error_code& ec) {
+    if (c.limit.passed()) return transportErrc::timedOut;
     return ec;
 }
 
@@ -94,14 +81,14 @@ public:
     std::vector<connectionPtr> idle;    // most recently used last
 
     // Everything runs on one thread, so the idle list needs no lock: no other
-    // coroutine runs between a take and the use of what it took.
+    // coroutine runs between a take and the use of what it took. A connection the game
+    // has closed meanwhile is not looked for: the request on it goes unanswered, and
+    // is sent again on a new one.
     connectionPtr takeIdle() {
-        while (!idle.empty()) {
-            connectionPtr c = std::move(idle.back());
-            idle.pop_back();
-            if (stillOpen(*c)) return c;
-        }
-        return nullptr;
+        if (idle.empty()) return nullptr;
+        connectionPtr c = std::move(idle.back());
+        idle.pop_back();
+        return c;
     }
 
     void keepIdle(connectionPtr c) {
@@ -112,14 +99,33 @@ public:
 namespace {
 
 asio::awaitable<std::error_code> openConnection(const gameClient& client, connection& c) {
-    auto [ec] = co_await c.tcp().async_connect(client.endpoint, noThrow);
-    if (ec) co_return transportFailure(ec);
-    std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, noThrow);
+    auto [ec] = co_await c.socket().async_connect(client.endpoint, noThrow);
+    if (ec) co_return transportFailure(c, ec);
+    // Reads and writes are tried at once and fail rather than block; waiting is
+    // asynchronous, which this setting does not touch.
+    c.socket().non_blocking(true, ec);
+    if (!ec) std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, noThrow);
     if (!ec) co_return std::error_code{};
     // Chain, expiry and name are all checked inside the handshake; OpenSSL keeps the
     // verdict, which separates them from protocol failures such as an old TLS version.
     if (SSL_get_verify_result(c.stream.native_handle()) != X509_V_OK) co_return transportErrc::certificateRejected;
-    co_return transportFailure(ec);
+    co_return transportFailure(c, ec);
+}
+
+// Reads the game's next TLS record into the buffer. `tryNow` first takes what has
+// already arrived without waiting, which costs a system call of its own when nothing
+// has: after the first record of a reply the rest has mostly arrived.
+asio::awaitable<boost::system::error_code> readRecord(connection& c, bool tryNow) {
+    // A record carries at most 16 KiB: room for a whole one reads it in one go.
+    constexpr std::size_t recordRoom = 16 * 1024;
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (tryNow) n = c.stream.read_some(c.buffer.prepare(recordRoom), ec);
+    if (ec == asio::error::would_block) {
+        std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(recordRoom), noThrow);
+    }
+    c.buffer.commit(n);
+    co_return ec;
 }
 
 struct exchangeResult {
@@ -128,17 +134,24 @@ struct exchangeResult {
     bool reusable = false;    // the reply was read to its end and the server keeps the connection
 };
 
-// One request and its whole reply on `c`, within the deadline already set on it.
+// One request and its whole reply on `c`, within the limit already set on it.
 asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c, std::string& body) {
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(client.request), noThrow);
-    if (ec) co_return exchangeResult{transportFailure(ec), ec != beast::error::timeout};
+    // A request this small goes out at once on a connection whose last reply was read.
+    boost::system::error_code ec;
+    asio::write(c.stream, asio::buffer(client.request), ec);
+    if (ec) co_return exchangeResult{transportFailure(c, ec), !c.limit.passed()};
 
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the limit is on the decoded size, counted below
-    std::tie(ec, n) = co_await http::async_read_header(c.stream, c.buffer, parser, noThrow);
-    if (ec) {
-        const bool silent = !parser.got_some() && c.buffer.size() == 0 && ec != beast::error::timeout;
-        co_return exchangeResult{transportFailure(ec), silent};
+    // The reply cannot have come yet: the first read waits without looking first.
+    for (bool tryNow = false; !parser.is_header_done(); tryNow = true) {
+        const auto rec = co_await readRecord(c, tryNow);
+        if (rec) {
+            const bool silent = !parser.got_some() && c.buffer.size() == 0 && !c.limit.passed();
+            co_return exchangeResult{transportFailure(c, rec), silent};
+        }
+        c.buffer.consume(parser.put(c.buffer.data(), ec));
+        if (ec && ec != http::error::need_more) co_return exchangeResult{errGameDataUnavailable};
     }
 
     // From here every failure is the reply's fault, the time limit included, and the
@@ -156,19 +169,27 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
         body.reserve(static_cast<std::size_t>(*length));
     }
 
+    // Each record read is parsed whole before the next read.
+    parser.eager(true);
     std::array<char, 16384> piece;
     while (!parser.is_done()) {
-        head.body().data = piece.data();
-        head.body().size = piece.size();
-        std::tie(ec, n) = co_await http::async_read(c.stream, c.buffer, parser, noThrow);
-        if (ec && ec != http::error::need_buffer) co_return unavailable;
-        const std::string_view got(piece.data(), piece.size() - head.body().size);
-        if (inflater) {
-            if (inflater->write(got, body, limit)) co_return unavailable;
-        } else {
-            if (got.size() > limit - body.size()) co_return unavailable;
-            body.append(got);
+        while (!parser.is_done() && c.buffer.size() > 0) {
+            head.body().data = piece.data();
+            head.body().size = piece.size();
+            c.buffer.consume(parser.put(c.buffer.data(), ec));
+            const std::string_view got(piece.data(), piece.size() - head.body().size);
+            if (inflater) {
+                if (inflater->write(got, body, limit)) co_return unavailable;
+            } else {
+                if (got.size() > limit - body.size()) co_return unavailable;
+                body.append(got);
+            }
+            if (ec == http::error::need_more) break;
+            if (ec && ec != http::error::need_buffer) co_return unavailable;
         }
+        if (parser.is_done()) break;
+        const auto rec = co_await readRecord(c, true);
+        if (rec) co_return unavailable;
     }
     if (inflater && !inflater->complete()) co_return unavailable;
     // Bytes after the end of the reply were never asked for: do not let them start the next one.
@@ -186,20 +207,25 @@ asio::awaitable<std::error_code> fetch(gameClient& client, std::string& body) {
         connectionPtr c = retried ? nullptr : client.takeIdle();
         const bool reused = c != nullptr;
         if (!reused) c = std::make_unique<connection>(client.executor, *client.tls);
-        // One deadline for connecting, the handshake and every read and write after.
-        c->tcp().expires_at(deadline);
+        // One limit for connecting, the handshake and every read and write after. On a
+        // kept connection it moves later than the last exchange's, which costs nothing.
+        c->limit.set(deadline);
         if (!reused) {
             if (auto failure = co_await openConnection(client, *c)) co_return failure;
         }
         body.clear();
         exchangeResult r = co_await exchange(client, *c, body);
-        // The server may give up an idle connection just as we reuse it. It said nothing
-        // to this request then, and a GET may be sent again: once, on a new connection.
+        // The server may have given up an idle connection, or give it up just as we reuse
+        // it. It said nothing to this request then, and a GET may be sent again: once, on
+        // a new connection.
         if (r.unanswered && reused && !retried) {
             retried = true;
             continue;
         }
-        if (r.reusable) client.keepIdle(std::move(c));
+        if (r.reusable) {
+            c->limit.clear();
+            client.keepIdle(std::move(c));
+        }
         co_return r.failure;
     }
 }

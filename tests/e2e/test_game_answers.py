@@ -31,8 +31,13 @@ ROWS = [
     ("stalled head", "stall-head", "server", 1, WAITING, "game-timeout", {"requests": 1}),
     ("stalled body", "stall-body", "server", 1, WAITING, "game-data-unavailable", {"requests": 1}),
     ("reset mid-body", "reset-mid-body", "server", 1, WAITING, "game-data-unavailable", {"requests": 1}),
-    # The pool must notice the dead idle connection, or send again once on a new one.
+    # A connection the game dropped, as soon as it fell idle or a moment later, saying so
+    # with TLS's close_notify or not, or only when asked again: the request on it goes
+    # unanswered and is sent once more on a new connection.
     ("close after reply", "close-after-reply", "server", 3, DAZE, "daze", {"handshakes": 3, "requests": 3}),
+    ("close_notify after reply", "idle-notify:0", "server", 3, DAZE, "daze", {"handshakes": 3, "requests": 3}),
+    ("close a moment after", "idle-close:100", "server", 3, DAZE, "daze", {"handshakes": 3, "requests": 3}),
+    ("close_notify a moment after", "idle-notify:100", "server", 3, DAZE, "daze", {"handshakes": 3, "requests": 3}),
     ("close on reuse", "close-on-reuse", "server", 3, DAZE, "daze", {"handshakes": 3, "requests": 5}),
     ("expired certificate", "ok", "expired", 1, REFUSED, "certificate-error", {"failedHandshakes": 1, "requests": 0}),
     ("certificate for another name", "ok", "localhost", 1, REFUSED, "certificate-error",
@@ -45,6 +50,10 @@ ROWS = [
 ]
 # The game's time limit: the whole exchange within 2.5 s.
 SLOW_MODES = {"stall-head", "stall-body"}
+# Dropped connections cost a new one, never the time limit; the pause lets the game
+# drop a connection "a moment after" it fell idle.
+DROPPING_MODES = {"close-after-reply": 0, "idle-notify:0": 0, "idle-close:100": 0.3, "idle-notify:100": 0.3,
+                  "close-on-reuse": 0}
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +97,7 @@ def test_each_game_answer_reaches_the_page_as_its_status(
     game = FakeGame(pki, port=game_port, cert=cert, mode=mode, body=live_document)
     try:
         for _ in range(polls):
+            time.sleep(DROPPING_MODES.get(mode, 0))
             started = time.monotonic()
             response, body = token_get("/snapshot", token)
             took = time.monotonic() - started
@@ -95,6 +105,8 @@ def test_each_game_answer_reaches_the_page_as_its_status(
             assert body == reply
             if mode in SLOW_MODES:
                 assert 2.3 <= took <= 5, f"answered after {took:.2f} s"
+            if mode in DROPPING_MODES:
+                assert took < 2.3, f"waited {took:.2f} s for a connection the game had dropped"
         assert token_get("/diagnostics", token)[1]["gameStatus"] == detail
         assert counters_once_settled(game, counters) == counters
     finally:

@@ -47,25 +47,19 @@ def test_gate_refusals_and_routes(running_helper, request_text, status, body):
     assert_fixed_headers(reply)
 
 
-@pytest.mark.parametrize(
-    "request_bytes, expected",
-    [
-        (b"GARBAGE\r\n\r\n", "400 Bad Request"),
-        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", "400 Bad Request"),
-        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n" + b"X-A: 1\r\n" * 501 + b"\r\n", "400 Bad Request"),
-        (b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", "400 Bad Request"),
-        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nX-Big: " + b"a" * 12400 + b"\r\n\r\n",
-         "431 Request Header Fields Too Large"),
-    ],
-    ids=["bad-request-line", "two-hosts", "501-lines", "bad-escape", "12400-byte-head"],
-)
-def test_server_own_refusals_skip_the_gate(running_helper, request_bytes, expected):
-    reply = raw_request(request_bytes)
-    assert reply.status_line == "HTTP/1.1 " + expected
-    assert reply.body.decode() == expected
-    assert reply.headers["content-type"] == "text/plain; charset=utf-8"
-    assert reply.headers["connection"] == "close"
-    assert "cache-control" not in reply.headers and "content-security-policy" not in reply.headers
+# The server's own refusals, byte for byte: no fixed headers, a body whatever the method.
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+               b"400 Bad Request")
+TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             b"Connection: close\r\n\r\n431 Request Header Fields Too Large")
+
+
+def head_of(size, method="GET"):
+    """A request head of exactly `size` bytes, request line and closing blank line included."""
+    start = f"{method} / HTTP/1.1\r\nHost: {HOST}\r\nX-Pad: ".encode()
+    head = start + b"a" * (size - len(start) - 4) + b"\r\n\r\n"
+    assert len(head) == size
+    return head
 
 
 def read_until_close(sock):
@@ -76,47 +70,127 @@ def read_until_close(sock):
     return data
 
 
-def test_reply_to_head_ends_with_its_head_on_a_kept_alive_connection(running_helper):
-    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
-        sock.sendall(f"HEAD /connect HTTP/1.1\r\nHost: {HOST}\r\n\r\n"
-                     f"GET /x HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
-        data = read_until_close(sock)
-    head, _, rest = data.partition(b"\r\n\r\n")
-    first = Reply(head + b"\r\n\r\n")
-    assert first.status == 405
-    assert first.headers["content-length"] == "9", "the length of the body a GET would get"
-    assert first.headers["content-type"] == "text/plain; charset=utf-8"
-    assert_fixed_headers(first)
-    second = Reply(rest)
-    assert rest.startswith(b"HTTP/1.1 404 "), rest[:40]
-    assert second.text == NOT_FOUND
-
-
 @pytest.mark.parametrize(
-    "request_bytes, status_line",
+    "request_bytes, expected",
     [
-        (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", "HTTP/1.1 400 Bad Request"),
-        (b"HEAD /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", "HTTP/1.1 400 Bad Request"),
-        (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nX-Big: " + b"a" * 12400 + b"\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large"),
+        (b"GARBAGE\r\n\r\n", BAD_REQUEST),
+        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
+        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n" + b"X-A: 1\r\n" * 501 + b"\r\n", BAD_REQUEST),
+        (b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
+        (head_of(12289), TOO_LARGE),
+        (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
+        (b"HEAD /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
+        (head_of(12289, "HEAD"), TOO_LARGE),
     ],
-    ids=["two-hosts", "bad-escape", "12400-byte-head"],
+    ids=["bad-request-line", "two-hosts", "501-lines", "bad-escape", "head-of-12289-bytes",
+         "HEAD-two-hosts", "HEAD-bad-escape", "HEAD-head-of-12289-bytes"],
 )
-def test_server_own_refusals_of_head_carry_no_body(running_helper, request_bytes, status_line):
+def test_server_own_refusals_skip_the_gate_and_close(running_helper, request_bytes, expected):
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
         sock.sendall(request_bytes)
-        data = read_until_close(sock)
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.decode().split("\r\n")[0] == status_line
-    assert body == b""
+        assert read_until_close(sock) == expected
 
 
-def test_head_within_allowance_is_served(running_helper):
-    head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nX-Big: " + "a" * 8950 + "\r\nConnection: close\r\n\r\n"
-    assert 9000 < len(head) < 8192 + 4096
-    reply = raw_request(head)
-    assert reply.status == 404
-    assert_fixed_headers(reply)
+def handled(status_line, text, close=False, head_only=False):
+    """A reply of the handler's, exact but for the order of its headers: (status line,
+    sorted headers, body, whether it ends with its head)."""
+    headers = {**FIXED_HEADERS, "content-type": "text/plain; charset=utf-8",
+               "content-length": str(len(text.encode()))}
+    if close:
+        headers["connection"] = "close"
+    return status_line, sorted(headers.items()), b"" if head_only else text.encode(), head_only
+
+
+class ReplyReader:
+    """Replies one after another off one connection."""
+
+    def __init__(self, sock):
+        self.sock, self.data = sock, b""
+        sock.settimeout(10)
+
+    def fill(self, size):
+        while len(self.data) < size and (chunk := self.sock.recv(65536)):
+            self.data += chunk
+
+    def reply(self, head_only):
+        while b"\r\n\r\n" not in self.data and (chunk := self.sock.recv(65536)):
+            self.data += chunk
+        head, _, _ = self.data.partition(b"\r\n\r\n")
+        reply = Reply(head + b"\r\n\r\n")
+        end = len(head) + 4 + (0 if head_only else int(reply.headers.get("content-length", 0)))
+        self.fill(end)
+        reply = Reply(self.data[:end])
+        self.data = self.data[end:]
+        return reply
+
+    def rest_until_close(self):
+        return self.data + read_until_close(self.sock)
+
+
+def send_in_background(sock, data):
+    """Sends while the replies are read: the helper may answer, and close, before it has all."""
+    def send():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    return sender
+
+
+GATE_405 = handled("HTTP/1.1 405 Method Not Allowed", "GET only\n")
+GATE_405_CLOSE = handled("HTTP/1.1 405 Method Not Allowed", "GET only\n", close=True)
+GATE_404 = handled("HTTP/1.1 404 Not Found", NOT_FOUND)
+NEXT = f"GET /x HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+
+
+def post(headers, body=b""):
+    return f"POST / HTTP/1.1\r\nHost: {HOST}\r\n{headers}\r\n".encode() + body
+
+
+def chunked(body, size=4096):
+    return b"".join(b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
+                    for i in range(0, len(body), size)) + b"0\r\n\r\n"
+
+
+# (bytes sent on one connection, the replies in order, whether the helper closes it
+# then). The handler answers from the head alone; a body after it is dropped when it
+# is known to end within 256 KiB, otherwise the reply says so and the connection closes.
+EXCHANGES = [
+    ("head of 12,288 bytes", head_of(12288) + NEXT, [GATE_404, GATE_404], False),
+    *[(f"HEAD {path}", f"HEAD {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode() + NEXT,
+       [handled("HTTP/1.1 405 Method Not Allowed", "GET only\n", head_only=True), GATE_404], False)
+      for path in ("/", "/connect", "/snapshot", "/diagnostics")],
+    ("body of 300,000 bytes", post("Content-Length: 300000\r\n", b"a" * 300000), [GATE_405_CLOSE], True),
+    ("body of 256 KiB less 1, then a request", post("Content-Length: 262143\r\n", b"a" * 262143) + NEXT,
+     [GATE_405, GATE_404], False),
+    ("body of 256 KiB", post("Content-Length: 262144\r\n", b"a" * 262144), [GATE_405_CLOSE], True),
+    ("chunked body, then a request", post("Transfer-Encoding: chunked\r\n", chunked(b"b" * 10000)) + NEXT,
+     [GATE_405, GATE_404], False),
+    ("chunked body of 256 KiB and 1", post("Transfer-Encoding: chunked\r\n", chunked(b"b" * 262145)),
+     [GATE_405_CLOSE], True),
+    ("malformed chunked body", post("Transfer-Encoding: chunked\r\n", b"zz\r\n") + NEXT, [GATE_405_CLOSE], True),
+    ("body held back for 100-continue", post("Content-Length: 10\r\nExpect: 100-continue\r\n"),
+     [GATE_405_CLOSE], True),
+]
+
+
+@pytest.mark.parametrize("sent, replies, closes", [e[1:] for e in EXCHANGES], ids=[e[0] for e in EXCHANGES])
+def test_exchanges_on_one_connection(running_helper, sent, replies, closes):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sender = send_in_background(sock, sent)
+        reader = ReplyReader(sock)
+        for status_line, headers, body, head_only in replies:
+            reply = reader.reply(head_only)
+            assert (reply.status_line, sorted((k.lower(), v) for k, v in reply.header_list), reply.body) == \
+                (status_line, headers, body)
+        sender.join(10)
+        if not closes:
+            # Still open: it ends when we do, and nothing more was written.
+            sock.shutdown(socket.SHUT_WR)
+        assert reader.rest_until_close() == b""
 
 
 def test_options_star_is_answered_by_the_server(running_helper):

@@ -20,6 +20,9 @@ Modes (for every request, unless noted):
   tls1.1-only        TLS at most 1.1 (and at least 1.0), otherwise as ok
   close-after-reply  answers as ok, then closes the connection without saying so
   close-on-reuse     answers the first request of a connection; closes it on the second
+  idle-close:MS      answers as ok; a connection with no next request MS ms after a
+                     reply (0: at once) is closed without saying so
+  idle-notify:MS     the same, but the close is said with a TLS close_notify alert first
   garbage            answers the TCP connection with plain text instead of TLS
   reset-mid-body     sends the head and half the body, then resets the connection
 
@@ -35,6 +38,7 @@ import argparse
 import gzip
 import http.server
 import json
+import select
 import socket
 import ssl
 import struct
@@ -99,7 +103,7 @@ def valid_mode(mode):
     name, _, number = mode.partition(":")
     if not number:
         return mode in FIXED_MODES
-    return name in ("status", "size", "gzip-bomb") and number.isdigit()
+    return name in ("status", "size", "gzip-bomb", "idle-close", "idle-notify") and number.isdigit()
 
 
 def read_body(path):
@@ -127,6 +131,24 @@ def wait_for_close(conn):
         while conn.recv(65536):
             pass
     except OSError:
+        pass
+
+
+def falls_idle(conn, mode):
+    """For the idle-close modes: whether the connection is to close now, with no
+    next request come within the mode's moment."""
+    name, _, ms = mode.partition(":")
+    if name not in ("idle-close", "idle-notify"):
+        return False
+    return not conn.pending() and not select.select([conn], [], [], int(ms) / 1000)[0]
+
+
+def say_close(conn):
+    """Sends TLS's close_notify; the peer's own is not waited for."""
+    conn.settimeout(0.05)
+    try:
+        conn.unwrap()
+    except (OSError, ValueError):
         pass
 
 
@@ -214,6 +236,10 @@ def serve_connection(state, raw, port):
                 state.last_request = request
             settings = state.snapshot()
             if not answer(state, conn, settings["mode"], settings, request, nth, port):
+                return
+            if falls_idle(conn, settings["mode"]):
+                if settings["mode"].startswith("idle-notify"):
+                    say_close(conn)
                 return
     except OSError:
         pass

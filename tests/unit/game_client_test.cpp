@@ -132,14 +132,18 @@ protected:
     // Runs `count` reads at once to completion.
     std::vector<snapshotResult> readAll(const std::shared_ptr<gameClient>& c, int count) {
         std::vector<snapshotResult> results(count);
+        int left = count;
         for (auto& r : results) {
-            asio::co_spawn(io, readGame(c), [&r](std::exception_ptr e, snapshotResult got) {
+            asio::co_spawn(io, readGame(c), [&r, &left](std::exception_ptr e, snapshotResult got) {
                 if (e) std::rethrow_exception(e);
                 r = std::move(got);
+                --left;
             });
         }
         io.restart();
-        io.run();
+        // Until the reads end, not until nothing is left to do: the timer of a kept
+        // connection still waits for the last read's time limit.
+        while (left > 0) io.run_one();
         return results;
     }
 
@@ -264,15 +268,28 @@ TEST_F(fakeGameServer, concurrentReadsEachGetAConnectionAndTwoStayIdle) {
     EXPECT_EQ(server.counter("handshakes"), 8);
 }
 
-// The server drops idle connections after one reply (seen before reuse) or on the
-// next request (seen only when the reply never comes); both stay invisible to reads.
+// The server drops idle connections as soon as they fall idle or a moment later, with
+// TLS's close_notify or without, or only on the next request (seen only when the reply
+// never comes). Every read still gets its document on a new connection, and none waits
+// for the time limit.
 TEST_F(fakeGameServer, connectionsTheServerDroppedAreReplaced) {
-    for (const char* mode : {"close-after-reply", "close-on-reuse"}) {
-        SCOPED_TRACE(mode);
+    const struct {
+        const char* mode;
+        std::chrono::milliseconds pause;  // between reads: the drop "a moment after" comes first
+    } drops[] = {{"close-after-reply", 0ms}, {"idle-notify:0", 0ms}, {"idle-close:100", 300ms},
+                 {"idle-notify:100", 300ms}, {"close-on-reuse", 0ms}};
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.mode);
         control(server.controlPort, "/reset");
-        server.set(std::string("mode=") + mode);
+        server.set(std::string("mode=") + drop.mode);
         auto c = client();
-        for (int i = 0; i < 3; ++i) EXPECT_FALSE(readOnce(c).failure) << "read " << i;
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(drop.pause);
+            const auto started = std::chrono::steady_clock::now();
+            const snapshotResult r = readOnce(c);
+            EXPECT_FALSE(r.failure) << "read " << i << ": " << r.failure.message();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2300ms) << "read " << i;
+        }
         EXPECT_EQ(server.counter("handshakes"), 3);
     }
 }

@@ -1,0 +1,122 @@
+"""Every time limit at once, under one helper: a page that stops reading its replies
+(5 s to write a reply from the end of its head), a connection that idles and then
+sends half a head (3 s from that head's first byte), kept-alive connections left idle
+(30 s from their last reply, also when a later request moved it on), and a poll
+while the game never answers (2.5 s for the whole exchange). Each limit must hold
+while the others are set, moved and fire around it."""
+import concurrent.futures
+import socket
+import time
+
+import support
+from reliability_fixtures import descriptor_limit, live_game, pki, start_helper  # noqa: F401
+from support import e2e
+
+REQUEST = f"GET /x HTTP/1.1\r\nHost: {e2e.HOST}\r\n\r\n".encode()
+ESTABLISHED = 1  # tcpi_state
+
+
+def connect():
+    return socket.create_connection(("127.0.0.1", e2e.PORT), timeout=10)
+
+
+def closed_at(sock, timeout=45):
+    """When the helper ended the connection, as this end's TCP state shows it: a close
+    is seen at once, also by a peer that is not reading."""
+    deadline = time.monotonic() + timeout
+    while sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == ESTABLISHED:
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.02)
+    return time.monotonic()
+
+
+def answered(sock):
+    sock.sendall(REQUEST)
+    assert e2e.read_reply(sock).status == 404
+    return time.monotonic()
+
+
+def idle_after_one_request():
+    with connect() as sock:
+        replied = answered(sock)
+        return closed_at(sock) - replied
+
+
+def idle_after_a_later_request():
+    with connect() as sock:
+        answered(sock)
+        time.sleep(3)
+        replied = answered(sock)
+        return closed_at(sock) - replied
+
+
+def half_head_after_idling():
+    with connect() as sock:
+        answered(sock)
+        time.sleep(5)
+        sock.sendall(b"GET /x HTTP/1.1\r\nHost: 127.0")
+        sent = time.monotonic()
+        return closed_at(sock) - sent
+
+
+def page_that_stops_reading():
+    """Requests keep coming, replies are never read: once its buffers are full the
+    helper is stuck writing a reply, and stops reading; the limit runs from there."""
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", e2e.PORT))
+        sock.setblocking(False)
+        requests = REQUEST * 1600
+        pending = requests
+        last_progress = time.monotonic()
+        deadline = last_progress + 45
+        while sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == ESTABLISHED:
+            assert time.monotonic() < deadline, "the helper kept on writing"
+            try:
+                pending = pending[sock.send(pending):] or requests
+                last_progress = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.02)
+            except OSError:
+                break
+        return time.monotonic() - last_progress
+
+
+def poll_while_the_game_stalls(token):
+    started = time.monotonic()
+    reply, body = e2e.token_get("/snapshot", token)
+    return time.monotonic() - started, reply.status, body
+
+
+def test_every_limit_holds_while_the_others_run(start_helper, live_game, capsys):
+    helper = start_helper(live_game)
+    page = support.pair_pages(1)[0]
+    assert page.poll()[1]["status"] == "daze"
+    page.close()
+    live_game.control_get("/set?mode=stall-head")
+
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        idle = pool.submit(idle_after_one_request)
+        moved = pool.submit(idle_after_a_later_request)
+        head = pool.submit(half_head_after_idling)
+        writing = pool.submit(page_that_stops_reading)
+        game = pool.submit(poll_while_the_game_stalls, page.token)
+        figures = {"idle": idle.result(), "idle moved on": moved.result(), "head": head.result(),
+                   "write": writing.result()}
+        took, status, body = game.result()
+
+    with capsys.disabled():
+        print("\n  limits: closed after " + ", ".join(f"{k} {v:.2f} s" for k, v in figures.items()) +
+              f"; game read ended after {took:.2f} s")
+    assert 29.5 <= figures["idle"] <= 33
+    assert 29.5 <= figures["idle moved on"] <= 33
+    assert 2.5 <= figures["head"] <= 6
+    assert 4.5 <= figures["write"] <= 8
+    assert (status, body) == (200, {"status": "waiting"})
+    assert 2.3 <= took <= 5
+    assert e2e.token_get("/diagnostics", page.token)[1]["gameStatus"] == "game-timeout"
+    # Whatever the limits closed is gone from the helper too.
+    after = support.settle(helper.proc.pid, lambda r: r.quiet(), live_game.port)
+    assert after.quiet(), after
+    assert helper.proc.poll() is None
