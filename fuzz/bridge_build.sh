@@ -75,6 +75,7 @@ cxx=${CXX:-clang++-14}
 $cxx $flags "$here/connect_fuzz.cpp" $bridge $libs -o "$out/connect_fuzz"
 echo "built $out/connect_fuzz"
 # shellcheck disable=SC2086
-$cxx $flags "$here/request_fuzz.cpp" "$root/src/bridge/server.cpp" "$root/src/app/platform_posix.cpp" \
+$cxx $flags "$here/request_fuzz.cpp" "$root/src/bridge/server.cpp" "$root/src/net/deadline.cpp" \
+    "$root/src/app/platform_posix.cpp" \
     $bridge $libs -o "$out/request_fuzz"
 echo "built $out/request_fuzz"

@@ -152,6 +152,8 @@ constexpr std::string_view ownTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view ownOptionsStar = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+// The same, on a connection that closes after it.
+constexpr std::string_view ownOptionsStarClosing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 
 // Reads the replies one after another and checks each.
@@ -166,6 +168,10 @@ void checkReplies(std::string_view stream, int draws) {
         if (stream.starts_with(ownOptionsStar)) {
             stream.remove_prefix(ownOptionsStar.size());
             continue;
+        }
+        if (stream.starts_with(ownOptionsStarClosing)) {
+            check(stream.size() == ownOptionsStarClosing.size(), "the server wrote more after closing");
+            return;
         }
         http::response_parser<http::string_body> parser;
         parser.eager(true);

@@ -15,7 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "app/deadline.hpp"
+#include "net/deadline.hpp"
 #include "app/platform.hpp"
 #include "bridge/target.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
-using clock = app::deadline::clock;
+using clock = net::deadline::clock;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // The server's own refusals, written before any handler runs; they carry none of
@@ -49,7 +49,7 @@ struct connection {
 
     asio::ip::tcp::socket socket;
     beast::flat_buffer buffer;
-    app::deadline limit{socket};
+    net::deadline limit{socket};
 };
 
 // Reads into the buffer. `tryNow` first takes what has already arrived without

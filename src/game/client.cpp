@@ -21,7 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "app/deadline.hpp"
+#include "net/deadline.hpp"
 #include "assets.hpp"
 #include "build_config.hpp"
 #include "game/decode.hpp"
@@ -51,7 +51,7 @@ struct connection {
 
     ssl::stream<asio::ip::tcp::socket> stream;
     beast::flat_buffer buffer;
-    app::deadline limit{stream.next_layer()};
+    net::deadline limit{stream.next_layer()};
 };
 
 using connectionPtr = std::unique_ptr<connection>;

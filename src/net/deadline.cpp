@@ -1,8 +1,8 @@
-#include "app/deadline.hpp"
+#include "net/deadline.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace velmorra::app {
+namespace velmorra::net {
 
 namespace asio = boost::asio;
 using clock = deadline::clock;
@@ -68,4 +68,4 @@ void deadline::clear() { s_->current = none; }
 
 bool deadline::passed() const { return s_->passed; }
 
-}  // namespace velmorra::app
+}  // namespace velmorra::net

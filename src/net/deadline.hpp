@@ -9,7 +9,7 @@
 // it closes the connection if the limit has passed, waits again if the limit has moved
 // later, and rests if there is none. Only a limit set earlier than the armed time
 // arms the timer again.
-namespace velmorra::app {
+namespace velmorra::net {
 
 class deadline {
 public:
@@ -33,4 +33,4 @@ private:
     std::shared_ptr<state> s_;  // shared with the timer's wait, which may outlive this
 };
 
-}  // namespace velmorra::app
+}  // namespace velmorra::net
