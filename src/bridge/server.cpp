@@ -15,9 +15,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "net/deadline.hpp"
 #include "app/platform.hpp"
 #include "bridge/target.hpp"
+#include "net/deadline.hpp"
 
 namespace velmorra::bridge {
 namespace {

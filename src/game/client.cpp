@@ -21,7 +21,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "net/deadline.hpp"
 #include "assets.hpp"
 #include "build_config.hpp"
 #include "game/decode.hpp"
@@ -29,6 +28,7 @@
 #include "game/sanitize.hpp"
 #include "game/status.hpp"
 #include "game/tls.hpp"
+#include "net/deadline.hpp"
 
 namespace velmorra::game {
 
