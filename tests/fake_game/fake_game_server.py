@@ -21,7 +21,7 @@ Modes (for every request, unless noted):
   close-after-reply  answers as ok, then closes the connection without saying so
   close-on-reuse     answers the first request of a connection; closes it on the second
   idle-close:MS      answers as ok; a connection with no next request MS ms after a
-                     reply (0: at once) is closed without saying so
+                     reply (0: right after every reply) is closed without saying so
   idle-notify:MS     the same, but the close is said with a TLS close_notify alert first
   garbage            answers the TCP connection with plain text instead of TLS
   reset-mid-body     sends the head and half the body, then resets the connection
@@ -140,6 +140,9 @@ def falls_idle(conn, mode):
     name, _, ms = mode.partition(":")
     if name not in ("idle-close", "idle-notify"):
         return False
+    # At once means whatever came meanwhile: a next request already sent is not answered.
+    if int(ms) == 0:
+        return True
     return not conn.pending() and not select.select([conn], [], [], int(ms) / 1000)[0]
 
 
