@@ -2,9 +2,11 @@
 # Plants each fault of scripts/plant-faults.list, one at a time, in a copy of the tree
 # (build/plant-faults/tree), rebuilds it incrementally and runs the suites that cover the
 # changed file until one fails: C++ sources the unit tests, then the end-to-end and then
-# the reliability suite; the pairing page and the website's library the browser suite in
-# Chromium. Each fault is reported caught (by which test) or missed, and the run ends with
-# "N passed, M failed"; a missed fault, or one that cannot be planted or built, fails.
+# the reliability suite (the game read's sources also the differential test against the Go
+# reference, on a fixed seed, after the unit tests); the pairing page and the website's
+# library the browser suite in Chromium. Each fault is reported caught (by which test) or
+# missed, and the run ends with "N passed, M failed"; a missed fault, or one that cannot be
+# planted or built, fails.
 #
 #   scripts/plant-faults.sh [--only TEXT] [--no-baseline] [--list FILE]
 #
@@ -94,6 +96,8 @@ sync_tree() {
 
 kind_of() {
   case $1 in
+    src/game/decode.*|src/game/json_reader.*|src/game/json_number.*|src/game/name_fold.*|src/game/utf8.*|\
+    src/game/sanitize.*|src/game/snapshot_json.*) echo game-read ;;
     src/*) echo cxx ;;
     assets/connect.html) echo page ;;
     clients/web/*) echo library ;;
@@ -129,6 +133,15 @@ pytest_suite() {  # log folder
   return 1
 }
 
+differential_suite() {  # log
+  local out=$1 first
+  (cd "$tree" && run_logged "$out" 900 /usr/bin/python3 tests/differential/run.py --seed 1 \
+    --ours "$build/velmorra-differential") && return 0
+  first=$(grep -m1 -oP '^DIFFERENCE: \K.*' "$out" || true)
+  echo "differential test ${first:-(no difference named: see $out)}"
+  return 1
+}
+
 browser_suite() {  # log prefix
   local prefix=$1 test_file out first
   for test_file in "$tree"/tests/browser/*.test.mjs; do
@@ -156,9 +169,11 @@ build_tree() {  # log targets...
 suites_for() {  # kind log-prefix
   local kind=$1 prefix=$2
   case $kind in
-    cxx)
-      build_tree "$prefix-build.log" velmorra-tests velmorra-daze velmorra-daze-testbed || return 2
+    cxx|game-read)
+      build_tree "$prefix-build.log" velmorra-tests velmorra-daze velmorra-daze-testbed \
+        $([ "$kind" = game-read ] && echo velmorra-differential) || return 2
       unit_suite "$prefix-unit.log" || return 1
+      if [ "$kind" = game-read ]; then differential_suite "$prefix-differential.log" || return 1; fi
       pytest_suite "$prefix-e2e.log" tests/e2e || return 1
       pytest_suite "$prefix-reliability.log" tests/reliability || return 1 ;;
     page)
@@ -199,9 +214,11 @@ build_tree "$logs/build.log" velmorra-tests velmorra-daze velmorra-daze-testbed 
 
 if [ "$baseline" -eq 1 ]; then
   echo "Running the suites on the unchanged copy"
-  for kind in cxx page; do
+  # The game read's suites are the other C++ sources' and one more.
+  for kind in game-read cxx page; do
     if [ $kind = page ] && ! grep -qE '^(page|library)$' <<<"$kinds"; then continue; fi
-    if [ $kind = cxx ] && ! grep -qx cxx <<<"$kinds"; then continue; fi
+    if [ $kind = game-read ] && ! grep -qx game-read <<<"$kinds"; then continue; fi
+    if [ $kind = cxx ] && { ! grep -qx cxx <<<"$kinds" || grep -qx game-read <<<"$kinds"; }; then continue; fi
     set +e
     why=$(suites_for $kind "$logs/baseline-$kind")
     status=$?

@@ -92,6 +92,10 @@ class Helper:
         bindir.mkdir(exist_ok=True)
         for name in ("xdg-open", "open"):
             opener = bindir / name
+            # Written once per test: rewriting it while an earlier helper's opener starts
+            # fails with "text file busy".
+            if opener.exists():
+                continue
             opener.write_text('#!/bin/sh\nprintf "%s\\n" "$@" >> "$VELMORRA_OPENED"\n')
             opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
         full_env = dict(os.environ)

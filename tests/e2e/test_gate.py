@@ -76,13 +76,14 @@ def read_until_close(sock):
         (b"GARBAGE\r\n\r\n", BAD_REQUEST),
         (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
         (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n" + b"X-A: 1\r\n" * 501 + b"\r\n", BAD_REQUEST),
+        (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n" + b"X-A: 1\r\n" * 500 + b"\r\n", BAD_REQUEST),
         (b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
         (head_of(12289), TOO_LARGE),
         (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:43829\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
         (b"HEAD /%zz HTTP/1.1\r\nHost: 127.0.0.1:43829\r\n\r\n", BAD_REQUEST),
         (head_of(12289, "HEAD"), TOO_LARGE),
     ],
-    ids=["bad-request-line", "two-hosts", "501-lines", "bad-escape", "head-of-12289-bytes",
+    ids=["bad-request-line", "two-hosts", "501-lines", "exactly-501-lines", "bad-escape", "head-of-12289-bytes",
          "HEAD-two-hosts", "HEAD-bad-escape", "HEAD-head-of-12289-bytes"],
 )
 def test_server_own_refusals_skip_the_gate_and_close(running_helper, request_bytes, expected):
@@ -160,6 +161,8 @@ def chunked(body, size=4096):
 # is known to end within 256 KiB, otherwise the reply says so and the connection closes.
 EXCHANGES = [
     ("head of 12,288 bytes", head_of(12288) + NEXT, [GATE_404, GATE_404], False),
+    ("head of 500 lines", f"GET / HTTP/1.1\r\nHost: {HOST}\r\n".encode() + b"X-A: 1\r\n" * 499 + b"\r\n" + NEXT,
+     [GATE_404, GATE_404], False),
     *[(f"HEAD {path}", f"HEAD {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode() + NEXT,
        [handled("HTTP/1.1 405 Method Not Allowed", "GET only\n", head_only=True), GATE_404], False)
       for path in ("/", "/connect", "/snapshot", "/diagnostics")],
@@ -168,6 +171,8 @@ EXCHANGES = [
      [GATE_405, GATE_404], False),
     ("body of 256 KiB", post("Content-Length: 262144\r\n", b"a" * 262144), [GATE_405_CLOSE], True),
     ("chunked body, then a request", post("Transfer-Encoding: chunked\r\n", chunked(b"b" * 10000)) + NEXT,
+     [GATE_405, GATE_404], False),
+    ("chunked body of 256 KiB, then a request", post("Transfer-Encoding: chunked\r\n", chunked(b"b" * 262144)) + NEXT,
      [GATE_405, GATE_404], False),
     ("chunked body of 256 KiB and 1", post("Transfer-Encoding: chunked\r\n", chunked(b"b" * 262145)),
      [GATE_405_CLOSE], True),

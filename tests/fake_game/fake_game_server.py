@@ -10,8 +10,8 @@ Prints "listening PORT control CONTROLPORT" on stdout once both sockets listen.
 Modes (for every request, unless noted):
   ok                 200 with the body file
   gzip               the same, Content-Encoding: gzip
-  chunked            the same, Transfer-Encoding: chunked
-  status:N           status N with a short text body
+  chunked[:N]        the same, Transfer-Encoding: chunked (the body as size:N, when given)
+  status:N           status N with the body file, which only a 200 makes the game's data
   redirect           302 to /moved on this server; /moved itself answers 200 with the body
   stall-head         completes the handshake, reads the request, never answers
   stall-body         sends the head and half the body, then nothing more
@@ -21,8 +21,9 @@ Modes (for every request, unless noted):
   close-after-reply  answers as ok, then closes the connection without saying so
   close-on-reuse     answers the first request of a connection; closes it on the second
   idle-close:MS      answers as ok; a connection with no next request MS ms after a
-                     reply (0: at once) is closed without saying so
+                     reply (0: right after every reply) is closed without saying so
   idle-notify:MS     the same, but the close is said with a TLS close_notify alert first
+  idle-reset:MS      the same, but the connection is reset
   garbage            answers the TCP connection with plain text instead of TLS
   reset-mid-body     sends the head and half the body, then resets the connection
 
@@ -103,7 +104,8 @@ def valid_mode(mode):
     name, _, number = mode.partition(":")
     if not number:
         return mode in FIXED_MODES
-    return name in ("status", "size", "gzip-bomb", "idle-close", "idle-notify") and number.isdigit()
+    return name in ("status", "size", "chunked", "gzip-bomb", "idle-close", "idle-notify", "idle-reset") and \
+        number.isdigit()
 
 
 def read_body(path):
@@ -138,8 +140,11 @@ def falls_idle(conn, mode):
     """For the idle-close modes: whether the connection is to close now, with no
     next request come within the mode's moment."""
     name, _, ms = mode.partition(":")
-    if name not in ("idle-close", "idle-notify"):
+    if name not in ("idle-close", "idle-notify", "idle-reset"):
         return False
+    # At once means whatever came meanwhile: a next request already sent is not answered.
+    if int(ms) == 0:
+        return True
     return not conn.pending() and not select.select([conn], [], [], int(ms) / 1000)[0]
 
 
@@ -170,8 +175,8 @@ def answer(state, conn, mode, settings, request, nth, port):
         return False
     if mode.startswith("status:"):
         code = int(mode.split(":", 1)[1])
-        text = b"fake status\n"
-        conn.sendall(head(code, "Fake", [("Content-Type", "text/plain"), ("Content-Length", len(text))]) + text)
+        body = read_body(path)
+        conn.sendall(head(code, "Fake", [json_type, ("Content-Length", len(body))]) + body)
         return True
     if mode == "redirect" and target == TARGET:
         text = b"moved\n"
@@ -180,7 +185,7 @@ def answer(state, conn, mode, settings, request, nth, port):
         return True
 
     body = read_body(path)
-    if mode.startswith("size:"):
+    if mode.startswith(("size:", "chunked:")):
         n = int(mode.split(":", 1)[1])
         body = body[:n] + b" " * (n - len(body))
     if mode == "gzip":
@@ -192,7 +197,7 @@ def answer(state, conn, mode, settings, request, nth, port):
         z = state.bomb(path, spaces)
         conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
         return True
-    if mode == "chunked":
+    if mode.partition(":")[0] == "chunked":
         out = head(200, "OK", [json_type, ("Transfer-Encoding", "chunked")])
         for i in range(0, len(body), 4096):
             part = body[i:i + 4096]
@@ -240,6 +245,8 @@ def serve_connection(state, raw, port):
             if falls_idle(conn, settings["mode"]):
                 if settings["mode"].startswith("idle-notify"):
                     say_close(conn)
+                elif settings["mode"].startswith("idle-reset"):
+                    reset(conn)
                 return
     except OSError:
         pass

@@ -212,11 +212,15 @@ const readCase readCases[] = {
     {.name = "chunked", .mode = "chunked", .want = status::daze, .keepsConnection = true},
     {.name = "sizeAtLimit", .mode = "size:1000000", .want = status::daze, .keepsConnection = true},
     {.name = "sizeOverLimit", .mode = "size:1000001", .want = status::gameDataUnavailable},
+    {.name = "chunkedAtLimit", .mode = "chunked:1000000", .want = status::daze, .keepsConnection = true},
+    {.name = "chunkedOverLimit", .mode = "chunked:1000001", .want = status::gameDataUnavailable},
     {.name = "gzipInflatesPastLimit", .mode = "gzip-bomb", .want = status::gameDataUnavailable},
     {.name = "endedMatch", .mode = "ok", .want = status::gameEnded, .body = "ended", .keepsConnection = true},
     {.name = "nullDocument", .mode = "ok", .want = status::gameDataUnavailable, .body = "null",
      .keepsConnection = true},
+    // The game's document comes with each of these: only a 200 makes it the game's data.
     {.name = "status500", .mode = "status:500", .want = status::gameDataUnavailable},
+    {.name = "status203", .mode = "status:203", .want = status::gameDataUnavailable},
     {.name = "redirectNotFollowed", .mode = "redirect", .want = status::gameDataUnavailable, .requests = 1},
     {.name = "otherRoot", .mode = "ok", .want = status::certificateError, .cert = "other"},
     {.name = "expired", .mode = "ok", .want = status::certificateError, .cert = "expired"},
@@ -269,15 +273,15 @@ TEST_F(fakeGameServer, concurrentReadsEachGetAConnectionAndTwoStayIdle) {
 }
 
 // The server drops idle connections as soon as they fall idle or a moment later, with
-// TLS's close_notify or without, or only on the next request (seen only when the reply
-// never comes). Every read still gets its document on a new connection, and none waits
-// for the time limit.
+// TLS's close_notify, without, or with a reset (seen when the request cannot be
+// written), or only on the next request (seen only when the reply never comes). Every
+// read still gets its document on a new connection, and none waits for the time limit.
 TEST_F(fakeGameServer, connectionsTheServerDroppedAreReplaced) {
     const struct {
         const char* mode;
         std::chrono::milliseconds pause;  // between reads: the drop "a moment after" comes first
     } drops[] = {{"close-after-reply", 0ms}, {"idle-notify:0", 0ms}, {"idle-close:100", 300ms},
-                 {"idle-notify:100", 300ms}, {"close-on-reuse", 0ms}};
+                 {"idle-notify:100", 300ms}, {"idle-reset:100", 300ms}, {"close-on-reuse", 0ms}};
     for (const auto& drop : drops) {
         SCOPED_TRACE(drop.mode);
         control(server.controlPort, "/reset");
@@ -292,6 +296,30 @@ TEST_F(fakeGameServer, connectionsTheServerDroppedAreReplaced) {
         }
         EXPECT_EQ(server.counter("handshakes"), 3);
     }
+}
+
+// A kept connection has no time limit while it waits: the last read's limit passes
+// without closing it, and the next read takes it.
+TEST_F(fakeGameServer, aKeptConnectionOutlivesTheLastReadsLimit) {
+    auto c = client();
+    ASSERT_FALSE(readOnce(c).failure);
+    io.restart();
+    io.run_for(3s);  // the timer still waits for that limit, and must find none
+    const snapshotResult r = readOnce(c);
+    EXPECT_FALSE(r.failure) << r.failure.message();
+    EXPECT_EQ(server.counter("handshakes"), 1);
+}
+
+// Both kept connections are dead: the one retry goes out on a new connection, not on
+// the other kept one.
+TEST_F(fakeGameServer, theRetryTakesANewConnection) {
+    server.set("mode=close-on-reuse");
+    auto c = client();
+    for (const auto& r : readAll(c, 2)) ASSERT_FALSE(r.failure) << r.failure.message();
+    const snapshotResult r = readOnce(c);
+    EXPECT_FALSE(r.failure) << r.failure.message();
+    EXPECT_EQ(server.counter("handshakes"), 3);
+    EXPECT_EQ(server.counter("requests"), 4);
 }
 
 TEST(makeGameClient, needsACertificate) {

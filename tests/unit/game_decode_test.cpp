@@ -130,6 +130,7 @@ const decodeCase accepted[] = {
     {"exponentsPast32Bits",
      R"({"gameData":{"gameTime":0e99999999999},"activePlayer":{"currentGold":-1e-99999999999}})",
      "A(,,-0) P[] D(0,0) E[]"},
+    {"exponentPast64Bits", R"({"activePlayer":{"currentGold":-1e-10000000000000000000}})", "A(,,-0) P[] D(0,0) E[]"},
 
     // Text.
     {"escapesDecoded", R"({"activePlayer":{"riotId":"\u00e9\"\\\/\n\ud83d\ude00"}})",
@@ -140,6 +141,10 @@ const decodeCase accepted[] = {
      "A(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD,,0) P[] D(0,0) E[]"},
     {"invalidBytesNextToEscape", "{\"activePlayer\":{\"riotId\":\"\xC3\\u00e9\"}}",
      "A(\xEF\xBF\xBD\xC3\xA9,,0) P[] D(0,0) E[]"},
+    // Text is searched sixteen bytes at a time where sixteen bytes are left: here the bad
+    // byte lies in the same block as the closing quote.
+    {"invalidByteJustBeforeTheQuote", "{\"activePlayer\":{\"riotId\":\"a\xFF\"},\"gameData\":{\"mapNumber\":11}}",
+     "A(a\xEF\xBF\xBD,,0) P[] D(11,0) E[]"},
     {"invalidBytesInSkippedText", "{\"x\":\"\xFF\",\"\xFE\":1}", emptyGame},
     // A surrogate escape without its partner reads as U+FFFD, and what follows it on its own.
     {"loneSurrogateEscapes", R"({"activePlayer":{"riotId":"A\ud800B|\ud800\u0041|\udc00\udc00|\uD83D\uDE00"}})",
@@ -175,6 +180,8 @@ const decodeCase rejected[] = {
     {"bareFractionInSkippedNumber", R"({"x":{"y":1.}})", ""},
     {"missingColonInSkippedObject", R"({"x":{"y" 1}})", ""},
     {"mismatchedBracketInSkippedValue", R"({"x":[{]}})", ""},
+    {"arrayClosedByBraceInSkippedValue", R"({"x":[1}})", ""},
+    {"objectClosedByBracketInSkippedValue", R"({"x":{"y":1]})", ""},
     {"misspeltLiteralInSkippedValue", R"({"x":[nul]})", ""},
 
     // Wrong kinds.
@@ -211,6 +218,7 @@ const decodeCase rejected[] = {
     {"floatingNegativeOverflow", R"({"activePlayer":{"currentGold":-1e400}})", ""},
     {"floatingJustPastLargest", R"({"gameData":{"gameTime":1.7976931348623159e308}})", ""},
     {"floatingExponentPast32Bits", R"({"gameData":{"gameTime":1e99999999999}})", ""},
+    {"floatingExponentPast64Bits", R"({"gameData":{"gameTime":1e10000000000000000000}})", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(game, decodeRejects, ::testing::ValuesIn(rejected),

@@ -28,6 +28,7 @@ TEST(ExactOrigin, AcceptsOnlyWhatABrowserWritesAsAnOrigin) {
              "http://localhost:05173",         // a leading zero
              "http://localhost:0",
              "http://localhost:65536",
+             "http://localhost:4294967296",    // past 32 bits
              "http://localhost:",              // an empty port
              "http://localhost:80",            // the default port, which browsers leave out
              "https://localhost:443",
