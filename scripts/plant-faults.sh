@@ -12,7 +12,7 @@
 #
 # --only runs the faults whose file or description contains TEXT. Before planting, the same
 # suites run on the unchanged copy, which must pass (--no-baseline skips that). Not part of
-# the test command: a full run takes about half an hour. Logs go to build/plant-faults/logs/.
+# the test command: a full run takes about fifty minutes. Logs go to build/plant-faults/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
