@@ -111,8 +111,7 @@ enum class headRead { complete, tooLarge, malformed, gone };
 
 // Parses the request head from the buffer, and reads only while it is incomplete,
 // within `limit` from then on. The request line, the fields and the blank line after
-// them must lie within `maxBytes`; the parser alone would count the fields apart from
-// the request line.
+// them must lie within `maxBytes`, which the parser's own limit counts the same way.
 asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_t maxBytes, clock::time_point limit) {
     parser.header_limit(static_cast<std::uint32_t>(maxBytes));
     std::size_t taken = 0;
