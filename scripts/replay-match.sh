@@ -166,7 +166,6 @@ fi
 echo "Each round: no game, the match, its end, as the [replay] lines say. Ctrl+C stops everything."
 echo
 
-while :; do
-    wait -n || true
-    if ended; then exit 1; fi
-done
+# Polled rather than `wait -n`, which can miss a part that ended just before it was called.
+until ended; do sleep 0.2; done
+exit 1
