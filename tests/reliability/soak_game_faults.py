@@ -168,7 +168,12 @@ def soak(polls, pages_count=8, workdir=None, say=print):
                     # The fake counts a stalled connection's request as soon as it has read it.
                     support.wait_for(lambda: game.counters()[counter] - start[counter] >= n)
                     grown = game.counters()[counter] - start[counter]
-                    if grown != n:
+                    # A kept connection reset before any of the reply could be read (Wine may
+                    # drop what had arrived) looks like one the game closed while idle, and
+                    # the request goes once more on a new connection: at most once for each
+                    # of the two connections the helper keeps.
+                    retries = 2 if name == "reset mid-body" else 0
+                    if not n <= grown <= n + retries:
                         problems.append(f"{name}: {counter} grew by {grown}, not once per poll ({n})")
                 problems += wrong[:5] + ([f"... {len(wrong) - 5} more in {name}"] if len(wrong) > 5 else [])
                 # Each page's session keeps the category of its own last poll.
