@@ -18,6 +18,7 @@
 #include "app/platform.hpp"
 #include "bridge/target.hpp"
 #include "net/deadline.hpp"
+#include "net/read_budget.hpp"
 
 namespace velmorra::bridge {
 namespace {
@@ -50,16 +51,23 @@ struct connection {
     asio::ip::tcp::socket socket;
     beast::flat_buffer buffer;
     net::deadline limit{socket};
+    net::readBudget budget;
 };
 
 // Reads into the buffer. `tryNow` first takes what has already arrived without
 // waiting: that costs a system call of its own when nothing has, so only where
-// bytes are likely there.
+// bytes are likely there, and only within the connection's budget.
 asio::awaitable<error_code> readMore(connection& c, std::size_t size, bool tryNow) {
     error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (tryNow) n = c.socket.read_some(c.buffer.prepare(size), ec);
-    if (ec == asio::error::would_block) std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(size), noThrow);
+    if (tryNow && c.budget.mayReadAtOnce()) {
+        n = c.socket.read_some(c.buffer.prepare(size), ec);
+        c.budget.tookAtOnce(n);
+    }
+    if (ec == asio::error::would_block) {
+        std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(size), noThrow);
+        c.budget.waited();
+    }
     c.buffer.commit(n);
     co_return ec;
 }
@@ -90,21 +98,24 @@ asio::awaitable<error_code> writeReply(connection& c, response& res, bool headOn
 }
 
 // Shuts our side, then drains briefly before closing, so that a peer still sending
-// its head or body sees the reply instead of a reset.
-asio::awaitable<void> closeGently(connection& c) {
+// its head or body sees the reply instead of a reset. A peer that never stops sending
+// gets no more than the drain's bytes and time.
+asio::awaitable<void> closeGently(connection& c, const serverSettings& s) {
     error_code ec;
     c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    c.limit.set(clock::now() + std::chrono::milliseconds(500));
-    while (!ec) {
+    c.limit.set(clock::now() + s.drainTimeout);
+    for (std::size_t drained = 0; !ec && drained < s.drainBytes && !c.limit.expired();) {
         c.buffer.clear();
         ec = co_await readMore(c, 4096, true);
+        drained += c.buffer.size();
     }
     c.socket.close(ec);
 }
 
-asio::awaitable<void> refuseAndClose(connection& c, std::string_view reply, clock::time_point limit) {
+asio::awaitable<void> refuseAndClose(connection& c, std::string_view reply, clock::time_point limit,
+                                     const serverSettings& s) {
     const error_code ec = co_await writeAll(c, reply, limit);
-    if (!ec) co_await closeGently(c);
+    if (!ec) co_await closeGently(c, s);
 }
 
 enum class headRead { complete, tooLarge, malformed, gone };
@@ -112,8 +123,10 @@ enum class headRead { complete, tooLarge, malformed, gone };
 // Parses the request head from the buffer, and reads only while it is incomplete,
 // within `limit` from then on. The request line, the fields and the blank line after
 // them must lie within `maxBytes`, which the parser's own limit counts the same way.
+// The body's length is no concern of the head: the reply comes from the head alone.
 asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_t maxBytes, clock::time_point limit) {
     parser.header_limit(static_cast<std::uint32_t>(maxBytes));
+    parser.body_limit(boost::none);
     std::size_t taken = 0;
     for (;;) {
         const std::size_t offered = std::min(c.buffer.size(), maxBytes - taken);
@@ -131,28 +144,37 @@ asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_
     }
 }
 
-// Reads the rest of a request body and drops it; false when it runs past `bound`
-// bytes, is malformed or never ends: what follows on the connection is then no request.
-asio::awaitable<bool> discardBody(connection& c, headParser&& head, std::size_t bound) {
+// Reads the rest of a request body and drops it; false when it is malformed, never
+// ends, or runs past the bound: in body bytes, in bytes on the wire (the allowance is
+// for the framing), or in one chunk line or trailer. What follows on the connection is
+// then no request.
+asio::awaitable<bool> discardBody(connection& c, headParser&& head, const serverSettings& s) {
     http::request_parser<http::buffer_body> parser(std::move(head));
-    parser.body_limit(boost::none);
+    parser.eager(true);
     char sink[4096];
     std::size_t dropped = 0;
+    std::size_t wire = 0;
     for (;;) {
         error_code ec;
         while (!parser.is_done() && c.buffer.size() > 0) {
             parser.get().body().data = sink;
             parser.get().body().size = sizeof sink;
-            c.buffer.consume(parser.put(c.buffer.data(), ec));
+            // The parser takes nothing of a chunk line or trailer until it ends: offered
+            // no more than the bound at a time, a longer one never ends.
+            const std::size_t offered = std::min(c.buffer.size(), s.chunkLineBytes);
+            const std::size_t used = parser.put(asio::buffer(c.buffer.data().data(), offered), ec);
+            c.buffer.consume(used);
+            wire += used;
             dropped += sizeof sink - parser.get().body().size;
-            if (dropped > bound) co_return false;
-            if (ec == http::error::need_buffer) continue;
+            if (dropped > s.bodyDiscardBytes || wire > s.bodyDiscardBytes + s.discardAllowance) co_return false;
+            if (ec == http::error::need_more && used == 0 && offered == s.chunkLineBytes) co_return false;
+            if (ec == http::error::need_buffer || (ec == http::error::need_more && used > 0)) continue;
             if (ec) break;
         }
         if (parser.is_done()) co_return true;
         if (ec && ec != http::error::need_more) co_return false;
         const error_code rec = co_await readMore(c, sizeof sink, true);
-        if (rec) co_return false;
+        if (rec || c.limit.expired()) co_return false;
     }
 }
 
@@ -184,11 +206,11 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         const auto writeLimit = clock::now() + s.writeTimeout;
         c.limit.clear();  // while the handler works, nothing waits on the page
         if (head == headRead::tooLarge) {
-            co_await refuseAndClose(c, headTooLargeReply, writeLimit);
+            co_await refuseAndClose(c, headTooLargeReply, writeLimit, s);
             break;
         }
         if (head == headRead::malformed) {
-            co_await refuseAndClose(c, badRequestReply, writeLimit);
+            co_await refuseAndClose(c, badRequestReply, writeLimit, s);
             break;
         }
         if (head == headRead::gone) break;
@@ -197,7 +219,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         std::size_t lines = 0;
         for (auto it = req.begin(); it != req.end(); ++it) ++lines;
         if (lines > s.maxHeaderLines || req.count(http::field::host) > 1 || !parseTarget(req.target())) {
-            co_await refuseAndClose(c, badRequestReply, writeLimit);
+            co_await refuseAndClose(c, badRequestReply, writeLimit, s);
             break;
         }
 
@@ -220,7 +242,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
             keepAlive = bodyWorthDiscarding(parser, s.bodyDiscardBytes);
             if (keepAlive) {
                 c.limit.set(writeLimit);
-                keepAlive = co_await discardBody(c, std::move(parser), s.bodyDiscardBytes);
+                keepAlive = co_await discardBody(c, std::move(parser), s);
             }
         }
         if (clock::now() >= writeLimit) break;
@@ -229,7 +251,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         ec = co_await writeReply(c, res, toHead, writeLimit);
         if (ec) break;  // the page went away
         if (!keepAlive) {
-            co_await closeGently(c);
+            co_await closeGently(c, s);
             break;
         }
         if (c.buffer.size() == 0) {

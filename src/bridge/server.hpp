@@ -20,8 +20,17 @@ struct serverSettings {
     std::size_t headAllowance = 4096;               // ... plus this slack before 431
     std::size_t maxHeaderLines = 500;
     // No request body is ever used. Once the handler has answered, up to this much is
-    // read and dropped to keep the connection; a longer body closes it.
+    // read and dropped to keep the connection; a longer body closes it. The bytes on the
+    // wire, chunk framing included, may run past it by the allowance alone.
     std::size_t bodyDiscardBytes = 256 * 1024;
+    std::size_t discardAllowance = 16 * 1024;
+    // A chunk-size line with its extensions, or the last chunk with its trailer: the
+    // parser holds each whole before it takes any of it.
+    std::size_t chunkLineBytes = 4096;
+    // Before a close, what the page still sends is read and dropped, so that it sees the
+    // reply instead of a reset; up to this much, for up to this long.
+    std::size_t drainBytes = 1024 * 1024;
+    std::chrono::milliseconds drainTimeout{500};
     // Tests only: this accept (counted from 1) fails for good, as when the system
     // withdraws the listener; 0 never.
     std::size_t failingAccept = 0;

@@ -29,6 +29,7 @@
 #include "game/status.hpp"
 #include "game/tls.hpp"
 #include "net/deadline.hpp"
+#include "net/read_budget.hpp"
 
 namespace velmorra::game {
 
@@ -52,6 +53,7 @@ struct connection {
     ssl::stream<asio::ip::tcp::socket> stream;
     beast::flat_buffer buffer;
     net::deadline limit{stream.next_layer()};
+    net::readBudget budget;
 };
 
 using connectionPtr = std::unique_ptr<connection>;
@@ -59,7 +61,7 @@ using connectionPtr = std::unique_ptr<connection>;
 // A failure of the connection's own time limit is told apart from every other
 // transport failure by this kind.
 std::error_code transportFailure(const connection& c, const boost::system::error_code& ec) {
-    if (c.limit.passed()) return transportErrc::timedOut;
+    if (c.limit.expired()) return transportErrc::timedOut;
     return ec;
 }
 
@@ -114,18 +116,38 @@ asio::awaitable<std::error_code> openConnection(const gameClient& client, connec
 
 // Reads the game's next TLS record into the buffer. `tryNow` first takes what has
 // already arrived without waiting, which costs a system call of its own when nothing
-// has: after the first record of a reply the rest has mostly arrived.
+// has: after the first record of a reply the rest has mostly arrived. A read that
+// completed at once let no timer run, so the time limit is checked by the clock.
 asio::awaitable<boost::system::error_code> readRecord(connection& c, bool tryNow) {
     // A record carries at most 16 KiB: room for a whole one reads it in one go.
     constexpr std::size_t recordRoom = 16 * 1024;
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (tryNow) n = c.stream.read_some(c.buffer.prepare(recordRoom), ec);
+    if (tryNow && c.budget.mayReadAtOnce()) {
+        n = c.stream.read_some(c.buffer.prepare(recordRoom), ec);
+        c.budget.tookAtOnce(n);
+    }
     if (ec == asio::error::would_block) {
         std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(recordRoom), noThrow);
+        c.budget.waited();
     }
     c.buffer.commit(n);
+    if (!ec && c.limit.expired()) ec = asio::error::timed_out;
     co_return ec;
+}
+
+// Whether the game sent more than the reply it was asked for: in the buffer, or still
+// inside the TLS layer, decrypted or not. Such bytes would be read as the next reply.
+bool holdsMore(connection& c) {
+    if (c.buffer.size() > 0) return true;
+    SSL* tls = c.stream.native_handle();
+    return SSL_pending(tls) > 0 || SSL_has_pending(tls) == 1 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0;
+}
+
+// A reply with neither length nor chunking ends where the game closes the connection,
+// with TLS's close_notify or, as many servers do, without it.
+bool endsReply(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
 struct exchangeResult {
@@ -139,7 +161,7 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
     // A request this small goes out at once on a connection whose last reply was read.
     boost::system::error_code ec;
     asio::write(c.stream, asio::buffer(client.request), ec);
-    if (ec) co_return exchangeResult{transportFailure(c, ec), !c.limit.passed()};
+    if (ec) co_return exchangeResult{transportFailure(c, ec), !c.limit.expired()};
 
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the limit is on the decoded size, counted below
@@ -147,7 +169,7 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
     for (bool tryNow = false; !parser.is_header_done(); tryNow = true) {
         const auto rec = co_await readRecord(c, tryNow);
         if (rec) {
-            const bool silent = !parser.got_some() && c.buffer.size() == 0 && !c.limit.passed();
+            const bool silent = !parser.got_some() && c.buffer.size() == 0 && !c.limit.expired();
             co_return exchangeResult{transportFailure(c, rec), silent};
         }
         c.buffer.consume(parser.put(c.buffer.data(), ec));
@@ -161,6 +183,7 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
     if (head.result() != http::status::ok) co_return unavailable;
 
     const std::size_t limit = client.settings.bodyLimit;
+    const std::size_t lineLimit = client.settings.chunkLineLimit;
     std::optional<gzipReader> inflater;
     if (beast::iequals(head[http::field::content_encoding], "gzip")) {
         inflater.emplace();
@@ -176,7 +199,11 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
         while (!parser.is_done() && c.buffer.size() > 0) {
             head.body().data = piece.data();
             head.body().size = piece.size();
-            c.buffer.consume(parser.put(c.buffer.data(), ec));
+            // The parser takes nothing of a chunk line or trailer until it ends: offered
+            // no more than the bound at a time, a longer one never ends.
+            const std::size_t offered = std::min(c.buffer.size(), lineLimit);
+            const std::size_t used = parser.put(asio::buffer(c.buffer.data().data(), offered), ec);
+            c.buffer.consume(used);
             const std::string_view got(piece.data(), piece.size() - head.body().size);
             if (inflater) {
                 if (inflater->write(got, body, limit)) co_return unavailable;
@@ -184,16 +211,24 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
                 if (got.size() > limit - body.size()) co_return unavailable;
                 body.append(got);
             }
-            if (ec == http::error::need_more) break;
-            if (ec && ec != http::error::need_buffer) co_return unavailable;
+            if (ec == http::error::need_more && used == 0) {
+                if (offered == lineLimit) co_return unavailable;
+                break;
+            }
+            if (ec && ec != http::error::need_buffer && ec != http::error::need_more) co_return unavailable;
         }
         if (parser.is_done()) break;
         const auto rec = co_await readRecord(c, true);
+        if (rec && endsReply(rec) && parser.need_eof()) {
+            parser.put_eof(ec);
+            if (ec) co_return unavailable;
+            break;
+        }
         if (rec) co_return unavailable;
     }
     if (inflater && !inflater->complete()) co_return unavailable;
     // Bytes after the end of the reply were never asked for: do not let them start the next one.
-    co_return exchangeResult{{}, false, parser.keep_alive() && c.buffer.size() == 0};
+    co_return exchangeResult{{}, false, parser.keep_alive() && !holdsMore(c)};
 }
 
 // The reply body of one request, over an idle connection when there is one.

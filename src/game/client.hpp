@@ -21,6 +21,9 @@ struct gameClientSettings {
     std::string target = "/liveclientdata/allgamedata";
     std::chrono::milliseconds timeLimit{2500};  // the whole exchange
     std::size_t bodyLimit = 1'000'000;          // decoded bytes
+    // A chunk-size line with its extensions, or the last chunk with its trailer: the
+    // reply's parser holds each whole before it takes any of it.
+    std::size_t chunkLineLimit = 4096;
     std::size_t maxIdle = 2;                    // idle connections kept for reuse
 };
 

@@ -68,4 +68,6 @@ void deadline::clear() { s_->current = none; }
 
 bool deadline::passed() const { return s_->passed; }
 
+bool deadline::expired() const { return s_->passed || clock::now() >= s_->current; }
+
 }  // namespace velmorra::net

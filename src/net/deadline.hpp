@@ -26,6 +26,9 @@ public:
     void clear();
     // Whether this limit closed the connection.
     bool passed() const;
+    // Whether the limit has come, by the clock: a read that completed at once never
+    // let the timer run.
+    bool expired() const;
 
     struct state;
 

@@ -145,6 +145,7 @@ GATE_405 = handled("HTTP/1.1 405 Method Not Allowed", "GET only\n")
 GATE_405_CLOSE = handled("HTTP/1.1 405 Method Not Allowed", "GET only\n", close=True)
 GATE_404 = handled("HTTP/1.1 404 Not Found", NOT_FOUND)
 NEXT = f"GET /x HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+CHUNKED = "Transfer-Encoding: chunked\r\n"
 
 
 def post(headers, body=b""):
@@ -177,6 +178,18 @@ EXCHANGES = [
     ("chunked body of 256 KiB and 1", post("Transfer-Encoding: chunked\r\n", chunked(b"b" * 262145)),
      [GATE_405_CLOSE], True),
     ("malformed chunked body", post("Transfer-Encoding: chunked\r\n", b"zz\r\n") + NEXT, [GATE_405_CLOSE], True),
+    # The head alone decides the reply, whatever length it announces.
+    ("length past a mebibyte, no body", post("Content-Length: 1048577\r\n"), [GATE_405_CLOSE], True),
+    # Chunk framing is held whole until it ends: each line and the trailer have a bound of
+    # their own, and all of it counts against the body's.
+    ("chunk extension within the line bound, then a request",
+     post(CHUNKED, b"1;" + b"e" * 4000 + b"\r\nz\r\n0\r\n\r\n") + NEXT, [GATE_405, GATE_404], False),
+    ("chunk line past its bound", post(CHUNKED, b"1;" + b"e" * 4100), [GATE_405_CLOSE], True),
+    ("trailer, then a request", post(CHUNKED, b"1\r\nz\r\n0\r\nX-T: 1\r\n\r\n") + NEXT, [GATE_405, GATE_404], False),
+    ("trailer past its bound", post(CHUNKED, b"1\r\nz\r\n0\r\nX-T: " + b"t" * 5000 + b"\r\n\r\n") + NEXT,
+     [GATE_405_CLOSE], True),
+    ("70 bytes of body in 280 KB of framing",
+     post(CHUNKED, (b"1;" + b"e" * 4000 + b"\r\nz\r\n") * 70 + b"0\r\n\r\n") + NEXT, [GATE_405_CLOSE], True),
     ("body held back for 100-continue", post("Content-Length: 10\r\nExpect: 100-continue\r\n"),
      [GATE_405_CLOSE], True),
 ]

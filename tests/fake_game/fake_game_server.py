@@ -26,6 +26,17 @@ Modes (for every request, unless noted):
   idle-reset:MS      the same, but the connection is reset
   garbage            answers the TCP connection with plain text instead of TLS
   reset-mid-body     sends the head and half the body, then resets the connection
+  endless-chunk-line a chunked 200 head, then "1;" and bytes without end
+  endless-trailer    a chunked 200 with the whole body, then "0\r\nX: " and bytes without end
+  long-extensions    a chunked 200 whose chunks each carry one byte of the body (then
+                     spaces) behind an extension of 4,000 bytes, without end
+  close-delimited    200 with the body, neither Content-Length nor chunking, ended by
+                     closing the connection (close_notify first): a complete reply
+  bytes-after-reply  answers as ok, with the start of a second reply nobody asked for
+                     in the same send
+  empty-deflate      a chunked 200, Content-Encoding: gzip, a gzip header and then empty
+                     stored deflate blocks (not final) without end
+The endless modes send as fast as the peer reads, until it closes the connection.
 
 Control (plain HTTP on 127.0.0.1:CONTROLPORT, GET):
   /state             counters and settings as JSON: accepted, handshakes,
@@ -38,6 +49,7 @@ Control (plain HTTP on 127.0.0.1:CONTROLPORT, GET):
 import argparse
 import gzip
 import http.server
+import itertools
 import json
 import select
 import socket
@@ -97,7 +109,13 @@ class State:
 
 
 FIXED_MODES = {"ok", "gzip", "chunked", "redirect", "stall-head", "stall-body", "tls1.1-only",
-               "close-after-reply", "close-on-reuse", "garbage", "reset-mid-body", "gzip-bomb"}
+               "close-after-reply", "close-on-reuse", "garbage", "reset-mid-body", "gzip-bomb",
+               "endless-chunk-line", "endless-trailer", "long-extensions", "close-delimited",
+               "bytes-after-reply", "empty-deflate"}
+ENDLESS_MODES = {"endless-chunk-line", "endless-trailer", "long-extensions", "empty-deflate"}
+# A gzip member's header, then a stored deflate block of length 0 that is not the last.
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+EMPTY_STORED_BLOCK = b"\x00\x00\x00\xff\xff"
 
 
 def valid_mode(mode):
@@ -162,6 +180,52 @@ def reset(conn):
     conn.close()
 
 
+def chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+def chunked_body(body):
+    return b"".join(chunk(body[i:i + 4096]) for i in range(0, len(body), 4096))
+
+
+def send_forever(conn, first, pieces):
+    """Sends `first`, then the pieces one after another, until the peer closes."""
+    try:
+        conn.sendall(first)
+        for piece in pieces:
+            conn.sendall(piece)
+    except OSError:
+        pass
+
+
+def endless_pieces(mode, body):
+    """What an endless mode sends after its head, as an endless run of pieces."""
+    if mode == "long-extensions":
+        extension = b";e=" + b"x" * 3997  # 4,000 bytes
+        def pieces():
+            for i in itertools.count():
+                run = body[i * 4:i * 4 + 4].ljust(4)
+                yield b"".join(b"1" + extension + b"\r\n" + run[k:k + 1] + b"\r\n" for k in range(4))
+        return pieces()
+    if mode == "empty-deflate":
+        return itertools.repeat(chunk(EMPTY_STORED_BLOCK * 3200))
+    return itertools.repeat(b"a" * 16384)
+
+
+def answer_endless(conn, mode, body):
+    headers = [("Content-Type", "application/json"), ("Transfer-Encoding", "chunked")]
+    if mode == "empty-deflate":
+        headers.insert(1, ("Content-Encoding", "gzip"))
+    first = head(200, "OK", headers)
+    if mode == "endless-chunk-line":
+        first += b"1;"
+    elif mode == "endless-trailer":
+        first += chunked_body(body) + b"0\r\nX: "
+    elif mode == "empty-deflate":
+        first += chunk(GZIP_HEADER)
+    send_forever(conn, first, endless_pieces(mode, body))
+
+
 def answer(state, conn, mode, settings, request, nth, port):
     """Answers one request; returns False when the connection is to end."""
     target = request.split(b" ", 2)[1].decode("latin-1") if request.count(b" ") >= 2 else ""
@@ -198,11 +262,18 @@ def answer(state, conn, mode, settings, request, nth, port):
         conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
         return True
     if mode.partition(":")[0] == "chunked":
-        out = head(200, "OK", [json_type, ("Transfer-Encoding", "chunked")])
-        for i in range(0, len(body), 4096):
-            part = body[i:i + 4096]
-            out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
-        conn.sendall(out + b"0\r\n\r\n")
+        conn.sendall(head(200, "OK", [json_type, ("Transfer-Encoding", "chunked")]) + chunked_body(body) + b"0\r\n\r\n")
+        return True
+    if mode in ENDLESS_MODES:
+        answer_endless(conn, mode, body)
+        return False
+    if mode == "close-delimited":
+        conn.sendall(head(200, "OK", [json_type]) + body)
+        say_close(conn)
+        return False
+    if mode == "bytes-after-reply":
+        extra = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"
+        conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body + extra)
         return True
     if mode in ("stall-body", "reset-mid-body"):
         conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body[:len(body) // 2])

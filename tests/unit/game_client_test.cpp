@@ -197,6 +197,8 @@ TEST_P(readGameEnds, asExpected) {
     if (row.waitsForLimit) {
         EXPECT_GE(took, 2300ms);
         EXPECT_LE(took, 5000ms);
+    } else {
+        EXPECT_LT(took, 2300ms) << "ended by the time limit, not by the reply";
     }
     if (row.requests >= 0) {
         EXPECT_EQ(server.counter("requests"), row.requests);
@@ -230,6 +232,15 @@ const readCase readCases[] = {
     {.name = "resetMidBody", .mode = "reset-mid-body", .want = status::gameDataUnavailable},
     {.name = "noHead", .mode = "stall-head", .want = status::gameTimeout, .waitsForLimit = true},
     {.name = "bodyStalls", .mode = "stall-body", .want = status::gameDataUnavailable, .waitsForLimit = true},
+    // A reply with neither length nor chunking ends where the game closes the connection.
+    {.name = "closeDelimited", .mode = "close-delimited", .want = status::daze},
+    // Bytes nobody asked for would be read as the next reply: the connection is dropped.
+    {.name = "bytesAfterReply", .mode = "bytes-after-reply", .want = status::daze},
+    // Framing the parser holds whole is bounded; bytes that keep coming do not stop the clock.
+    {.name = "endlessChunkLine", .mode = "endless-chunk-line", .want = status::gameDataUnavailable},
+    {.name = "endlessTrailer", .mode = "endless-trailer", .want = status::gameDataUnavailable},
+    {.name = "longExtensions", .mode = "long-extensions", .want = status::gameDataUnavailable, .waitsForLimit = true},
+    {.name = "emptyDeflateBlocks", .mode = "empty-deflate", .want = status::gameDataUnavailable, .waitsForLimit = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(game, readGameEnds, ::testing::ValuesIn(readCases),
