@@ -33,7 +33,7 @@ export interface DazeItem {
 export interface DazePlayer {
   /** True for the player at this computer only; exactly one player has it. */
   self: boolean;
-  /** Whether the player is on the side of the player at this computer. */
+  /** Whether the player is on the side of the player at this computer, who is always "ally". */
   team: "ally" | "enemy";
   /** The game's champion name, often a raw key such as "game_character_displayname_Brand"; at most 120 code points. */
   champion: string;

@@ -5,16 +5,16 @@
 /**
  * The helper's own origin. The pairing page runs here, so every genuine message comes from it.
  * It is fixed when the helper is built.
- * @type {"http://127.0.0.1:43829"}
+ * @type {typeof import("./velmorra-daze").helperOrigin}
  */
 export const helperOrigin = "http://127.0.0.1:43829";
 
 /**
  * What the site should tell the player in each state, to be shown with `textContent`.
  * "blocked", "pending" and "closed" are seen only by the site; the others come from the helper.
- * @type {Readonly<Record<import("./velmorra-daze").DazeStatus, string>>}
+ * @type {typeof import("./velmorra-daze").statusTexts}
  */
-export const statusTexts = Object.freeze({
+export const statusTexts = Object.freeze(/** @satisfies {Record<import("./velmorra-daze").DazeStatus, string>} */ ({
   blocked: "Your browser blocked the Velmorra Daze window. Allow pop-ups for this site, then connect again.",
   pending: "Allow sharing in the Velmorra Daze window. If that window shows an error page instead, start Velmorra Daze on this computer, then connect again.",
   closed: "The Velmorra Daze window was closed, so updates have stopped. Connect again to resume.",
@@ -22,7 +22,7 @@ export const statusTexts = Object.freeze({
   waiting: "Waiting for an active match. This is normal in the lobby or after a game.",
   "certificate-error": "Velmorra Daze could not verify the League certificate. Download a current helper; do not disable certificate verification.",
   disconnected: "Sharing has stopped, or Velmorra Daze cannot be reached. Share again in its window, or restart the helper and connect again.",
-});
+}));
 
 const messageType = "velmorra-live";
 // "daze" is not here: it is the one status that carries a snapshot and is checked on its own.
@@ -39,8 +39,7 @@ const popupFeatures = "popup,width=560,height=760";
  * pop-up that passes the checks, and with "closed" once the player closes the pop-up. It is
  * never called during `openDaze` itself, nor after `close()`.
  *
- * @param {import("./velmorra-daze").DazeOptions} options
- * @returns {import("./velmorra-daze").DazeLink}
+ * @type {typeof import("./velmorra-daze").openDaze}
  */
 export function openDaze(options) {
   const onUpdate = options?.onUpdate;
@@ -54,6 +53,7 @@ export function openDaze(options) {
 
   /** @type {import("./velmorra-daze").DazeStatus} */
   let status = popup ? "pending" : "blocked";
+  // Stryker disable next-line ConditionalExpression: without a pop-up no listener is added and close() returns before reading it
   let listening = popup !== null;
   let closedByCaller = false;
   let closedCheck = 0;
@@ -65,6 +65,7 @@ export function openDaze(options) {
   }
 
   function stopListening() {
+    // Stryker disable next-line BooleanLiteral: the listener goes on the next line, so nothing reads the flag after it
     listening = false;
     window.removeEventListener("message", receive);
     clearInterval(closedCheck);
@@ -102,6 +103,7 @@ export function openDaze(options) {
       closedByCaller = true;
       stopListening();
       if (!popup) return;
+      // Stryker disable next-line ConditionalExpression: a link with a pop-up stops listening only on its way to "closed"
       if (wasListening) status = "closed";
       popup.close();
     },
@@ -129,6 +131,7 @@ function checkedMessage(message, nonce) {
     const snapshot = checkedSnapshot(message.data);
     return snapshot && { status, text: statusTexts.daze, snapshot };
   }
+  // Stryker disable next-line ConditionalExpression: the set holds strings only; the typeof test is for the type checker
   if (typeof status !== "string" || !bareStatuses.has(status) || Object.hasOwn(message, "data")) return null;
   const bare = /** @type {"waiting" | "certificate-error" | "disconnected"} */ (status);
   return { status: bare, text: statusTexts[bare] };
@@ -159,6 +162,8 @@ function checkedSnapshot(data) {
 function checkedPlayer(entry) {
   if (!isRecord(entry) || typeof entry.self !== "boolean") return null;
   if (entry.team !== "ally" && entry.team !== "enemy") return null;
+  // "ally" is the side of the player at this computer, so that player is never an enemy.
+  if (entry.self && entry.team !== "ally") return null;
   if (!isText(entry.champion, 120) || !isText(entry.position, 30)) return null;
   if (!Array.isArray(entry.items) || entry.items.length > 6) return null;
   const items = [];
@@ -193,6 +198,7 @@ function isRecord(value) {
  * @returns {value is number}
  */
 function isFiniteNumber(value) {
+  // Stryker disable next-line ConditionalExpression: Number.isFinite is false for anything but a number already
   return typeof value === "number" && Number.isFinite(value);
 }
 
