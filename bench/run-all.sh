@@ -78,6 +78,9 @@ step bench/twenty_pages.py
 step bench/twenty_pages.py --aligned
 step bench/idle.py
 step bench/latency.py
+# Hostile senders, beside a helper of the same design on Go's net/http; reuses the
+# reliability suite's senders (python3-pytest and golang-go, as scripts/test.sh installs).
+step bench/hostile.py "${wine_trips[@]}"
 # Last: wrk keeps both cores busy, and the load average stays up for minutes after.
 step bench/capacity.py
 

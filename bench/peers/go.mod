@@ -1,0 +1,3 @@
+module velmorra/benchpeer
+
+go 1.19
