@@ -34,6 +34,9 @@ Modes (for every request, unless noted):
                      closing the connection (close_notify first): a complete reply
   bytes-after-reply  answers as ok, with the start of a second reply nobody asked for
                      in the same send
+  record-after-reply the same, but the extra bytes follow in a TLS record of their own
+  gzip-zlib          labelled Content-Encoding: gzip, but zlib-wrapped deflate
+  gzip-raw           labelled Content-Encoding: gzip, but raw deflate
   empty-deflate      a chunked 200, Content-Encoding: gzip, a gzip header and then empty
                      stored deflate blocks (not final) without end
 The endless modes send as fast as the peer reads, until it closes the connection.
@@ -59,6 +62,7 @@ import sys
 import threading
 import urllib.parse
 import warnings
+import zlib
 
 TARGET = "/liveclientdata/allgamedata"
 
@@ -111,7 +115,7 @@ class State:
 FIXED_MODES = {"ok", "gzip", "chunked", "redirect", "stall-head", "stall-body", "tls1.1-only",
                "close-after-reply", "close-on-reuse", "garbage", "reset-mid-body", "gzip-bomb",
                "endless-chunk-line", "endless-trailer", "long-extensions", "close-delimited",
-               "bytes-after-reply", "empty-deflate"}
+               "bytes-after-reply", "empty-deflate", "record-after-reply", "gzip-zlib", "gzip-raw"}
 ENDLESS_MODES = {"endless-chunk-line", "endless-trailer", "long-extensions", "empty-deflate"}
 # A gzip member's header, then a stored deflate block of length 0 that is not the last.
 GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
@@ -252,6 +256,12 @@ def answer(state, conn, mode, settings, request, nth, port):
     if mode.startswith(("size:", "chunked:")):
         n = int(mode.split(":", 1)[1])
         body = body[:n] + b" " * (n - len(body))
+    if mode in ("gzip-zlib", "gzip-raw"):
+        # Deflate in another wrapper than the label says: zlib's own, or none.
+        packer = zlib.compressobj(wbits=15 if mode == "gzip-zlib" else -15)
+        z = packer.compress(body) + packer.flush()
+        conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
+        return True
     if mode == "gzip":
         z = gzip.compress(body)
         conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
@@ -274,6 +284,13 @@ def answer(state, conn, mode, settings, request, nth, port):
     if mode == "bytes-after-reply":
         extra = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"
         conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body + extra)
+        return True
+    if mode == "record-after-reply":
+        # Corked, the extra record leaves in the same segment as the reply's last one.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra")
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
         return True
     if mode in ("stall-body", "reset-mid-body"):
         conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body[:len(body) // 2])

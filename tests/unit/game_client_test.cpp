@@ -236,6 +236,10 @@ const readCase readCases[] = {
     {.name = "closeDelimited", .mode = "close-delimited", .want = status::daze},
     // Bytes nobody asked for would be read as the next reply: the connection is dropped.
     {.name = "bytesAfterReply", .mode = "bytes-after-reply", .want = status::daze},
+    {.name = "recordAfterReply", .mode = "record-after-reply", .want = status::daze},
+    // The label says gzip: deflate in another wrapper is no game document.
+    {.name = "zlibLabelledGzip", .mode = "gzip-zlib", .want = status::gameDataUnavailable},
+    {.name = "rawDeflateLabelledGzip", .mode = "gzip-raw", .want = status::gameDataUnavailable},
     // Framing the parser holds whole is bounded; bytes that keep coming do not stop the clock.
     {.name = "endlessChunkLine", .mode = "endless-chunk-line", .want = status::gameDataUnavailable},
     {.name = "endlessTrailer", .mode = "endless-trailer", .want = status::gameDataUnavailable},
