@@ -4,7 +4,7 @@
 # Installs what is missing (Debian packages), builds the optimised helper and the
 # benchmarks in build/perf, then measures inside a private network namespace, where
 # 127.0.0.1:43829 is ours alone. Figures land in build/perf/bench-results/ (JSON), and
-# the table is printed at the end. About 14 minutes (the Wine steps run when the Windows
+# the table is printed at the end. About 27 minutes (the Wine steps run when the Windows
 # testbed is built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ export VELMORRA_PERF_BUILD=$build
 
 if [ -z "${VELMORRA_BENCH_INSIDE:-}" ]; then
   scripts/install-deps.sh build
-  want=(python3 openssl iproute2 libbenchmark-dev libsimdjson-dev nlohmann-json3-dev wrk nginx-light valgrind
+  want=(python3 python3-pytest golang-go openssl iproute2 libbenchmark-dev libsimdjson-dev nlohmann-json3-dev wrk nginx-light valgrind
         linux-perf strace)
   missing=()
   for pkg in "${want[@]}"; do
