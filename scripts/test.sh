@@ -25,6 +25,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target velmorra-daze velmorra-daze-testbed velmorra-differential
 
 step "Differential test: our game read against the Go reference, 20,000 seeded documents"
+(cd tests/oracle && GOCACHE="$PWD/../../build/differential/go-cache" GOPROXY=off GOFLAGS=-mod=mod CGO_ENABLED=0 \
+  go test .)
 /usr/bin/python3 tests/differential/run.py
 
 step "End-to-end over HTTP: release build"

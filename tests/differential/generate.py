@@ -5,12 +5,17 @@
 About one in ten is the real sample document with a few pieces changed; the rest are
 built here, small, each aimed at some of the reading and reduction rules: member-name
 case (with K U+212A and long s U+017F), repeated members, nulls and wrong kinds at
-every level, integer and floating number forms, invalid UTF-8 and surrogate escapes,
-long texts, item slots and counts, player counts around the limits, the end-of-game
-event, trailing content and deep nesting."""
+every level, integer and floating number forms (some with 800 to 2,000 digits or
+exponents of six digits and more), invalid UTF-8 and surrogate escapes, long texts,
+item slots and counts, player counts around the limits, the end-of-game event,
+trailing content and deep nesting, and the bytes between tokens: runs of JSON's four
+white-space characters, or now and then a byte that looks like white space but that
+JSON refuses there, which must fail the document."""
 import random
+import re
 from pathlib import Path
 
+import long_numbers
 import spans
 
 SAMPLE = Path(__file__).resolve().parents[1] / "fixtures" / "allgamedata-sample.json"
@@ -73,7 +78,11 @@ SPECIAL_NUMBERS = [
 BAD_NUMBERS = [b"01", b"1.", b".5", b"+1", b"-", b"1e", b"1e+", b"--1", b"0x10", b"1.e5", b"Infinity", b"NaN", b"-.5"]
 
 
-def number(rng):
+def number(rng, long=None):
+    """A JSON number; long: the chance of one with 800 to 2,000 digits or a six-digit
+    exponent, when the document has them."""
+    if _long and rng.random() < (long or _long):
+        return long_numbers.long_mantissa(rng) if rng.random() < 0.8 else long_numbers.long_exponent(rng)
     roll = rng.random()
     if roll < 0.4:
         return rng.choice(SPECIAL_NUMBERS)
@@ -85,8 +94,7 @@ def number(rng):
         shown = repr(float(f"{rng.choice('-+')}{rng.randint(1, 10**17)}e{rng.randint(-345, 292)}"))
         return b"1e309" if "inf" in shown else shown.encode()
     if roll > _faults:
-        # Long digit strings, far from what a double holds exactly. Few enough digits
-        # that no exponent is pushed past ten thousand: Go's reader caps it there.
+        # Long digit strings, far from what a double holds exactly.
         sign = b"-" if rng.random() < 0.3 else b""
         whole = str(rng.randint(1, 9)) + "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 30)))
         if rng.random() < 0.3:
@@ -142,6 +150,71 @@ def name(rng, canonical):
     return b'"' + "".join(out).encode("utf-8", "surrogateescape").replace("\xff".encode(), b"\xff") + b'"'
 
 
+# --- between tokens --------------------------------------------------------------
+
+WHITE = b" \t\n\r"
+# Bytes that JSON refuses between tokens, though some readers take them for white
+# space: the other control characters, DEL, the byte-order mark, Unicode's spaces and
+# line separators written as they are, and two of them as lone Latin-1 bytes.
+NEAR_MISSES = ([bytes([c]) for c in range(0x20) if c not in WHITE] + [b"\x7f", b"\xef\xbb\xbf"]
+               + [chr(c).encode() for c in [0x85, 0xA0, 0x1680, 0x180E, *range(0x2000, 0x200C), 0x2028, 0x2029,
+                                            0x202F, 0x205F, 0x3000, 0xFEFF]]
+               + [b"\xa0", b"\x85"])
+
+
+def _runs():
+    """256 runs of white space to choose from, made once, so that a random byte picks
+    one: far cheaper than a choice per byte of each run."""
+    rng = random.Random("runs")
+    sizes = [1] * 125 + [2] * 60 + [3] * 40 + [8] * 30 + [rng.randint(100, 300)]
+    return tuple(bytes(rng.choice(WHITE) for _ in range(n)) for n in sizes)
+
+
+RUNS = _runs()  # the long one last
+SOME_RUNS = RUNS[::10] + (b"",) * 230  # a run in one gap of ten
+SHORT_RUNS = RUNS[:-1] + (b"",) * 255  # a run in one gap of two, never the long one
+STRUCTURAL_CHARACTERS = [b"{", b"}", b"[", b"]", b":", b","]
+# Where a document built here has a gap between tokens: either side of each of
+# those. None of its strings holds one of them.
+STRUCTURAL = re.compile(rb"([{}\[\]:,])")
+# A string, or one structural character: matched from the start of any valid
+# document, every structural character found stands between two tokens.
+TOKENS = re.compile(rb'"(?:[^"\\]|\\.)*"|[{}\[\]:,]', re.S)
+# Line breaks and indents of the pretty-printed sample: no string holds them raw.
+SAMPLE_BREAKS = re.compile(rb"\n\t*")
+
+
+def spaced(rng, doc):
+    """A document built here, compact, with white space between its tokens: a run
+    before and one after each kind of structural character, or (slower, so fewer) a
+    run of its own in some or all of the gaps."""
+    how = rng.choice([None] * 6 + ["by kind"] * 4 + [SOME_RUNS, RUNS])
+    if how is None or len(doc) > 200_000:
+        return doc
+    if how == "by kind":
+        for c in STRUCTURAL_CHARACTERS:
+            doc = doc.replace(c, rng.choice(SHORT_RUNS) + c + rng.choice(SHORT_RUNS))
+        return doc
+    parts = STRUCTURAL.split(doc)
+    gaps = map(how.__getitem__, rng.randbytes(len(parts)))
+    return b"".join(map(bytes.__add__, gaps, parts)) + rng.choice(RUNS)
+
+
+def near_miss(rng, doc):
+    """doc with a byte that JSON refuses put between two tokens, or before or after it all."""
+    bad = rng.choice(SOME_RUNS) + rng.choice(NEAR_MISSES) + rng.choice(SOME_RUNS)
+    if rng.random() < 0.3 or len(doc) > 200_000:
+        at = rng.choice([0, len(doc)])
+        if at == 0 and rng.random() < 0.5:
+            bad = b"\xef\xbb\xbf"
+    else:
+        marks = [m.start() for m in TOKENS.finditer(doc) if m.end() - m.start() == 1]
+        if not marks:
+            return bad + doc
+        at = rng.choice(marks) + rng.choice([0, 1])
+    return doc[:at] + bad + doc[at:]
+
+
 # --- values --------------------------------------------------------------------
 
 def junk(rng, depth=0):
@@ -179,7 +252,6 @@ class Doc:
         self.nulls = rng.choice([0.0, 0.02, 0.1])
         self.repeats = rng.choice([0.0, 0.05, 0.2])
         self.unknown = rng.choice([0.0, 0.1, 0.3])
-        self.space = rng.choice([b"", b"", b" ", b"\n\t", b"\r\n  "])
         self.deep_at = rng.random() < 0.03
 
     def value(self, make):
@@ -197,7 +269,7 @@ class Doc:
         for canonical, make in members:
             if rng.random() < 0.08:
                 continue
-            out.append(name(rng, canonical) + b":" + self.space + self.value(make))
+            out.append(name(rng, canonical) + b":" + self.value(make))
             while rng.random() < self.repeats:
                 out.insert(rng.randint(0, len(out)), name(rng, canonical) + b":" + self.value(make))
         while rng.random() < self.unknown:
@@ -208,7 +280,7 @@ class Doc:
             out.insert(rng.randint(0, len(out)), b'"zz":' + deep(rng))
         if rng.random() < 0.1:
             rng.shuffle(out)
-        return b"{" + (b"," + self.space).join(out) + b"}"
+        return b"{" + b",".join(out) + b"}"
 
     def array(self, make, n):
         return b"[" + b",".join(self.value(make) for _ in range(n)) + b"]"
@@ -258,10 +330,10 @@ class Doc:
         players = [self.player(k) for k in keys]
         members = [
             ("activePlayer", lambda: self.obj([("riotId", lambda: active[0]), ("summonerName", lambda: active[1]),
-                                               ("currentGold", lambda: number(rng))])),
+                                               ("currentGold", lambda: number(rng, long=0.6))])),
             ("allPlayers", lambda: b"[" + b",".join(self.value(lambda p=p: p) for p in players) + b"]"),
             ("gameData", lambda: self.obj([("mapNumber", lambda: integer(rng, 0, 30, self.odd_integers)),
-                                           ("gameTime", lambda: number(rng)),
+                                           ("gameTime", lambda: number(rng, long=0.6)),
                                            ("gameMode", lambda: b'"CLASSIC"')])),
             ("events", lambda: self.obj([("Events", lambda: self.array(self.event, rng.choice([0, 1, 2, 5])))])),
         ]
@@ -354,27 +426,42 @@ def splice(text, edits):
 # --- the whole document ----------------------------------------------------------
 
 _sample = None
-_faults = 0.0  # chance of a syntax error per text and number of the document being made
+# Of the document being made:
+_faults = 0.0  # chance of a syntax error per text and number
+_long = 0.0  # chance of a number with 800 to 2,000 digits or a six-digit exponent, per number
+
+REFUSED = b"game-data-unavailable"
 
 
-def document(seed, index):
-    global _sample, _faults
+def case(seed, index):
+    """Document index of seed, and the answer it must have when the document itself
+    settles it (else None)."""
+    global _sample, _faults, _long
     rng = random.Random(f"{seed}:{index}")
     _faults = rng.choice([0.0] * 8 + [0.002, 0.02])
+    _long = rng.choice([0.0] * 10 + [0.05, 0.25])
     roll = rng.random()
     if roll < 0.1:
         if _sample is None:
             _sample = Sample()
-        return _sample.mutate(rng)
-    if roll < 0.12:
+        text = _sample.mutate(rng)
+        if rng.random() < 0.3:
+            text = SAMPLE_BREAKS.sub(rng.choice([b"", b" ", b"\r\n", b"\r", b"\n \t\r", b"\r\n\t\t\t\t"]), text)
+    elif roll < 0.12:
         return rng.choice([b"", b" ", b"null", b" null ", b"[]", b"5", b'"game"', b"true", b"{}", b"{", b"nul",
-                           b"[" * 1000000, b"{} {}", b"null x", b"\xef\xbb\xbf{}"])
-    doc = Doc(rng)
-    text = doc.game()
-    if rng.random() < 0.05:
-        text = rng.choice([b" ", b"\n", b"\r\n\t"]) + text + rng.choice([b"", b" ", b"\n", b" x", b"{}", b",", b"]",
-                                                                         b"\x00", b"null", b" /"])
-    return text
+                           b"[" * 1000000, b"{} {}", b"null x", b"\xef\xbb\xbf{}"]), None
+    else:
+        text = spaced(rng, Doc(rng).game())
+        if rng.random() < 0.05:
+            text = (rng.choice([b" ", b"\n", b"\r\n\t", b"\t \t\r\r"]) + text
+                    + rng.choice([b"", b" ", b"\n", b" x", b"{}", b",", b"]", b"\x00", b"null", b" /", b"\r\n\t "]))
+    if rng.random() < 0.04:
+        return near_miss(rng, text), REFUSED
+    return text, None
+
+
+def document(seed, index):
+    return case(seed, index)[0]
 
 
 if __name__ == "__main__":

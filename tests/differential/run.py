@@ -8,7 +8,12 @@ reference in tests/oracle, and the two answers must be the same bytes.
 Document i of seed S is made from (S, i) alone. Without --seed the seed is the
 current time, printed first; --seed replays a run, --index one document of it. A
 difference fails the run and prints the seed, the document's index and the smallest
-document found that still shows it (also written to build/differential/)."""
+document found that still shows it (also written to build/differential/). So does
+a document whose answer it settles itself (a byte JSON refuses between tokens) that
+both readers answer otherwise.
+
+First, both readers must give the answer written in fixed.py to each of its
+documents."""
 import argparse
 import multiprocessing
 import os
@@ -19,6 +24,7 @@ import threading
 import time
 from pathlib import Path
 
+import fixed
 import generate
 import spans
 
@@ -152,7 +158,22 @@ def show(data, limit=2000):
 
 def make_chunk(args):
     seed, first, last = args
-    return [generate.document(seed, i) for i in range(first, last)]
+    return [generate.case(seed, i) for i in range(first, last)]
+
+
+def check_fixed(ours, oracle):
+    """Whether both readers give each fixed document its written answer; says where not."""
+    wrong = 0
+    for k, (what, doc, want) in enumerate(fixed.CASES, 1):
+        mine, theirs = ours.ask(doc), oracle.ask(doc)
+        if mine == theirs == want:
+            continue
+        wrong += 1
+        print(f"DIFFERENCE: fixed document {k} ({what})")
+        print(f"  right:     {show(want)}\n  ours:      {show(mine)}\n  reference: {show(theirs)}")
+    if not wrong:
+        print(f"differential: the {len(fixed.CASES)} fixed documents right in both readers", flush=True)
+    return not wrong
 
 
 def main():
@@ -170,23 +191,36 @@ def main():
     began = time.monotonic()
     oracle = Program([str(build_oracle())])
     ours = Program([args.ours])
+    if not check_fixed(ours, oracle):
+        return 1
     outcomes = {}
+    settled = 0
     total_bytes = 0
     ranges = [(seed, a, min(a + CHUNK, last)) for a in range(first, last, CHUNK)]
     with multiprocessing.Pool(2) as pool:
-        for (_, a, _), docs in zip(ranges, pool.imap(make_chunk, ranges)):
+        for (_, a, _), cases in zip(ranges, pool.imap(make_chunk, ranges)):
+            docs = [doc for doc, _ in cases]
             mine, theirs = both(ours, oracle, docs)
             if mine is None or theirs is None:
                 # A program died on one of these: find which, one at a time.
                 mine = [ours.ask(d) for d in docs]
                 theirs = [oracle.ask(d) for d in docs]
-            for k, (doc, x, y) in enumerate(zip(docs, mine, theirs)):
+            for k, ((doc, want), x, y) in enumerate(zip(cases, mine, theirs)):
                 total_bytes += len(doc)
-                if x == y:
+                if x == y and want in (None, x):
                     kind = "snapshot" if x.startswith(b"{") else x.decode()
                     outcomes[kind] = outcomes.get(kind, 0) + 1
+                    settled += want is not None
                     continue
                 index = a + k
+                if x == y:
+                    OUT.mkdir(parents=True, exist_ok=True)
+                    (OUT / f"difference-{seed}-{index}.json").write_bytes(doc)
+                    print(f"DIFFERENCE: seed {seed}, document {index}: both readers answered {show(x)}, "
+                          f"but it must be {show(want)}")
+                    print(f"  document ({OUT / f'difference-{seed}-{index}.json'}): {show(doc)}")
+                    print(f"replay: {sys.argv[0]} --seed {seed} --index {index}")
+                    return 1
                 print(f"DIFFERENCE: seed {seed}, document {index}")
                 print(f"  ours:      {show(x)}\n  reference: {show(y)}")
                 print("shrinking...", flush=True)
@@ -203,7 +237,8 @@ def main():
     oracle.close()
     n = last - first
     print(f"differential: {n} documents ({total_bytes / 1e6:.1f} MB) the same in "
-          f"{time.monotonic() - began:.1f} s; " + ", ".join(f"{v} {k}" for k, v in sorted(outcomes.items())))
+          f"{time.monotonic() - began:.1f} s; " + ", ".join(f"{v} {k}" for k, v in sorted(outcomes.items()))
+          + f" ({settled} with a byte JSON refuses between tokens)")
     return 0
 
 

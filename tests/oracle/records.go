@@ -18,7 +18,7 @@ func (who identity) key() string {
 
 type activePlayer struct {
 	identity
-	Gold float64 `json:"currentGold"`
+	Gold floating `json:"currentGold"`
 }
 
 type gameItem struct {
@@ -37,8 +37,8 @@ type gamePlayer struct {
 }
 
 type gameData struct {
-	Map  int64   `json:"mapNumber"`
-	Time float64 `json:"gameTime"`
+	Map  int64    `json:"mapNumber"`
+	Time floating `json:"gameTime"`
 }
 
 type gameEvent struct {

@@ -68,9 +68,9 @@ func sanitize(g *game) (snapshot, error) {
 	if self < 0 {
 		return snapshot{}, errPlayerUnavailable
 	}
-	s := snapshot{Time: g.Data.Time, Map: g.Data.Map, Players: []player{}}
+	s := snapshot{Time: float64(g.Data.Time), Map: g.Data.Map, Players: []player{}}
 	if g.Active.Gold > 0 {
-		s.Gold = g.Active.Gold
+		s.Gold = float64(g.Active.Gold)
 	}
 	for i, p := range g.Players {
 		q := player{Self: i == self, Team: "enemy", Position: cut(p.Position, 30), Items: []item{}}
