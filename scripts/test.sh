@@ -53,8 +53,9 @@ if ls build/tsan/reports/tsan.* >/dev/null 2>&1; then cat build/tsan/reports/tsa
 
 # Through bash and sh, not their run bits: a script that lost its bit, or went missing,
 # fails the run instead of dropping its suites.
-step "Website library: each check against a stand-in window; the package from a site project's side"
+step "Website library: each check against a stand-in window, StrykerJS over them (at least 95% killed); the package from a site project's side"
 sh tests/library/run.sh
+sh tests/library/mutation.sh
 sh tests/consumer/run.sh
 
 step "Browser suite (Chromium and Firefox ESR)"
