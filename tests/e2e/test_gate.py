@@ -7,6 +7,7 @@ import pytest
 from conftest import FIXED_HEADERS, HOST, PORT, Reply, get, raw_request, read_reply
 
 NOT_FOUND = "Start the connection from https://velmorra.gg.\n"
+CLOSE_WAIT = 8  # tcpi_state: the helper's side is closed, ours not yet
 
 
 def assert_fixed_headers(reply):
@@ -129,14 +130,16 @@ class ReplyReader:
 
 
 def send_in_background(sock, data):
-    """Sends while the replies are read: the helper may answer, and close, before it has all."""
+    """Sends while the replies are read: the helper may answer, and close, before it has
+    all. The thread's `failure` is what ended the sending early, if anything did."""
     def send():
         try:
             sock.sendall(data)
-        except OSError:
-            pass
+        except OSError as error:
+            sender.failure = error
 
     sender = threading.Thread(target=send, daemon=True)
+    sender.failure = None
     sender.start()
     return sender
 
@@ -209,6 +212,12 @@ def test_exchanges_on_one_connection(running_helper, sent, replies, closes):
             # Still open: it ends when we do, and nothing more was written.
             sock.shutdown(socket.SHUT_WR)
         assert reader.rest_until_close() == b""
+        # Whatever it did not need the helper read and dropped before it closed (each row
+        # sends less than the drain takes): a reset, which can take a reply with it, never
+        # came, neither to the sending nor after the close.
+        assert sender.failure is None
+        if closes:
+            assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == CLOSE_WAIT
 
 
 def test_options_star_is_answered_by_the_server(running_helper):

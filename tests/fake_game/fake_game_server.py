@@ -16,6 +16,7 @@ Modes (for every request, unless noted):
   stall-head         completes the handshake, reads the request, never answers
   stall-body         sends the head and half the body, then nothing more
   size:N             the body file cut or padded with spaces to exactly N bytes
+  length:N           a 200 head announcing Content-Length N, then nothing more
   gzip-bomb[:N]      gzip of the body file followed by N spaces (default 20,000,000)
   tls1.1-only        TLS at most 1.1 (and at least 1.0), otherwise as ok
   close-after-reply  answers as ok, then closes the connection without saying so
@@ -34,6 +35,7 @@ Modes (for every request, unless noted):
                      closing the connection (close_notify first): a complete reply
   bytes-after-reply  answers as ok, with the start of a second reply nobody asked for
                      in the same send
+  byte-after-reply   the same, but only the first byte of that second reply
   record-after-reply the same, but the extra bytes follow in a TLS record of their own
   gzip-zlib          labelled Content-Encoding: gzip, but zlib-wrapped deflate
   gzip-raw           labelled Content-Encoding: gzip, but raw deflate
@@ -115,7 +117,7 @@ class State:
 FIXED_MODES = {"ok", "gzip", "chunked", "redirect", "stall-head", "stall-body", "tls1.1-only",
                "close-after-reply", "close-on-reuse", "garbage", "reset-mid-body", "gzip-bomb",
                "endless-chunk-line", "endless-trailer", "long-extensions", "close-delimited",
-               "bytes-after-reply", "empty-deflate", "record-after-reply", "gzip-zlib", "gzip-raw"}
+               "bytes-after-reply", "byte-after-reply", "empty-deflate", "record-after-reply", "gzip-zlib", "gzip-raw"}
 ENDLESS_MODES = {"endless-chunk-line", "endless-trailer", "long-extensions", "empty-deflate"}
 # A gzip member's header, then a stored deflate block of length 0 that is not the last.
 GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
@@ -126,7 +128,7 @@ def valid_mode(mode):
     name, _, number = mode.partition(":")
     if not number:
         return mode in FIXED_MODES
-    return name in ("status", "size", "chunked", "gzip-bomb", "idle-close", "idle-notify", "idle-reset") and \
+    return name in ("status", "size", "length", "chunked", "gzip-bomb", "idle-close", "idle-notify", "idle-reset") and \
         number.isdigit()
 
 
@@ -281,10 +283,16 @@ def answer(state, conn, mode, settings, request, nth, port):
         conn.sendall(head(200, "OK", [json_type]) + body)
         say_close(conn)
         return False
-    if mode == "bytes-after-reply":
+    if mode in ("bytes-after-reply", "byte-after-reply"):
         extra = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"
+        if mode == "byte-after-reply":
+            extra = extra[:1]
         conn.sendall(head(200, "OK", [json_type, ("Content-Length", len(body))]) + body + extra)
         return True
+    if mode.startswith("length:"):
+        conn.sendall(head(200, "OK", [json_type, ("Content-Length", mode.split(":", 1)[1])]))
+        wait_for_close(conn)
+        return False
     if mode == "record-after-reply":
         # Corked, the extra record leaves in the same segment as the reply's last one.
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)

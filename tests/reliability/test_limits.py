@@ -1,9 +1,10 @@
 """Every time limit at once, under one helper: a page that stops reading its replies
 (5 s to write a reply from the end of its head), a connection that idles and then
 sends half a head (3 s from that head's first byte), kept-alive connections left idle
-(30 s from their last reply, also when a later request moved it on), and a poll
-while the game never answers (2.5 s for the whole exchange). Each limit must hold
-while the others are set, moved and fire around it."""
+(30 s from their last reply, also when a later request moved it on), a poll while the
+game never answers (2.5 s for the whole exchange), and a refusal of the server's own,
+whose end the peer sees at once, not when the drain that follows it (0.5 s) ends. Each
+limit must hold while the others are set, moved and fire around it."""
 import concurrent.futures
 import socket
 import time
@@ -13,6 +14,7 @@ from reliability_fixtures import descriptor_limit, live_game, pki, start_helper 
 from support import e2e
 
 REQUEST = f"GET /x HTTP/1.1\r\nHost: {e2e.HOST}\r\n\r\n".encode()
+DRAIN_LIMIT = 0.5
 ESTABLISHED = 1  # tcpi_state
 
 
@@ -60,6 +62,15 @@ def half_head_after_idling():
         return closed_at(sock) - sent
 
 
+def refusal_while_the_peer_waits():
+    """The helper shuts its side before it drains what the peer may still send: the
+    refusal, which ends with the connection, is whole before the drain's limit."""
+    with connect() as sock:
+        sent = time.monotonic()
+        sock.sendall(b"GARBAGE\r\n\r\n")
+        return closed_at(sock) - sent
+
+
 def page_that_stops_reading():
     """Requests keep coming, replies are never read: once its buffers are full the
     helper is stuck writing a reply, and stops reading; the limit runs from there."""
@@ -96,14 +107,15 @@ def test_every_limit_holds_while_the_others_run(start_helper, live_game, capsys)
     page.close()
     live_game.control_get("/set?mode=stall-head")
 
-    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
         idle = pool.submit(idle_after_one_request)
         moved = pool.submit(idle_after_a_later_request)
         head = pool.submit(half_head_after_idling)
         writing = pool.submit(page_that_stops_reading)
         game = pool.submit(poll_while_the_game_stalls, page.token)
+        refusal = pool.submit(refusal_while_the_peer_waits)
         figures = {"idle": idle.result(), "idle moved on": moved.result(), "head": head.result(),
-                   "write": writing.result()}
+                   "write": writing.result(), "refusal": refusal.result()}
         took, status, body = game.result()
 
     with capsys.disabled():
@@ -113,6 +125,7 @@ def test_every_limit_holds_while_the_others_run(start_helper, live_game, capsys)
     assert 29.5 <= figures["idle moved on"] <= 33
     assert 2.5 <= figures["head"] <= 6
     assert 4.5 <= figures["write"] <= 8
+    assert figures["refusal"] < DRAIN_LIMIT
     assert (status, body) == (200, {"status": "waiting"})
     assert 2.3 <= took <= 5
     assert e2e.token_get("/diagnostics", page.token)[1]["gameStatus"] == "game-timeout"

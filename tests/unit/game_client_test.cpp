@@ -216,6 +216,9 @@ const readCase readCases[] = {
     {.name = "sizeOverLimit", .mode = "size:1000001", .want = status::gameDataUnavailable},
     {.name = "chunkedAtLimit", .mode = "chunked:1000000", .want = status::daze, .keepsConnection = true},
     {.name = "chunkedOverLimit", .mode = "chunked:1000001", .want = status::gameDataUnavailable},
+    // A length past the limit is refused from the head: neither waited for nor made room for.
+    {.name = "lengthOverLimit", .mode = "length:1000001", .want = status::gameDataUnavailable},
+    {.name = "lengthOfAPetabyte", .mode = "length:1000000000000000", .want = status::gameDataUnavailable},
     {.name = "gzipInflatesPastLimit", .mode = "gzip-bomb", .want = status::gameDataUnavailable},
     {.name = "endedMatch", .mode = "ok", .want = status::gameEnded, .body = "ended", .keepsConnection = true},
     {.name = "nullDocument", .mode = "ok", .want = status::gameDataUnavailable, .body = "null",
@@ -236,6 +239,7 @@ const readCase readCases[] = {
     {.name = "closeDelimited", .mode = "close-delimited", .want = status::daze},
     // Bytes nobody asked for would be read as the next reply: the connection is dropped.
     {.name = "bytesAfterReply", .mode = "bytes-after-reply", .want = status::daze},
+    {.name = "oneByteAfterReply", .mode = "byte-after-reply", .want = status::daze},
     {.name = "recordAfterReply", .mode = "record-after-reply", .want = status::daze},
     // The label says gzip: deflate in another wrapper is no game document.
     {.name = "zlibLabelledGzip", .mode = "gzip-zlib", .want = status::gameDataUnavailable},
