@@ -9,10 +9,23 @@
 # planted or built, fails.
 #
 #   scripts/plant-faults.sh [--only TEXT] [--no-baseline] [--list FILE]
+#   scripts/plant-faults.sh (--since REV | --files FILE... | both) [--sample N] [--seed S] [--no-baseline]
 #
 # --only runs the faults whose file or description contains TEXT. Before planting, the same
 # suites run on the unchanged copy, which must pass (--no-baseline skips that). Not part of
 # the test command: a full run takes about fifty minutes. Logs go to build/plant-faults/logs/.
+#
+# With --since or --files the faults are not the list's but made by rule in the C++ sources
+# (scripts/sample-faults.py): on the lines changed since REV, in whole files, or on the lines
+# of those files changed since REV. --sample draws N of them at random with a printed seed;
+# --seed replays a draw. Each is planted alone, by file and line number, and reported caught,
+# SURVIVED or not built (a change that does not compile); the run ends with "N caught,
+# M survived, K not built" and fails when one survived. A survivor that cannot change what
+# the program does goes into scripts/plant-faults.equivalent, with why: it is then shown,
+# not run. These suites stop at three times the unchanged copy's time plus a minute, so a
+# fault that makes a loop endless is caught by the time limit, not waited for. They build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, in build/plant-faults/tree/build/
+# plant-sanitized, as the test command builds the unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -29,25 +42,45 @@ fi
 list=scripts/plant-faults.list
 only=""
 baseline=1
+rules=()  # options for scripts/sample-faults.py
 while [ $# -gt 0 ]; do
   case $1 in
     --only) only=$2; shift 2 ;;
     --no-baseline) baseline=0; shift ;;
     --list) list=$2; shift 2 ;;
+    --since|--sample|--seed) rules+=("$1" "$2"); shift 2 ;;
+    --files)
+      rules+=("$1"); shift
+      while [ $# -gt 0 ] && [[ $1 != --* ]]; do rules+=("$1"); shift; done ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
+by_rule=0
+if [[ " ${rules[*]} " == *" --since "* || " ${rules[*]} " == *" --files "* ]]; then
+  by_rule=1
+elif [ ${#rules[@]} -gt 0 ]; then
+  echo "--sample and --seed go with --since or --files" >&2
+  exit 2
+fi
 
 work=$repo/build/plant-faults
 tree=$work/tree
 build=$tree/build/plant
+sanitize=""
+if [ "$by_rule" -eq 1 ]; then
+  # As the test command runs the unit tests: a fault that reads out of bounds, overflows
+  # or leaks is caught as it would be there.
+  build=$tree/build/plant-sanitized sanitize="address;undefined"
+fi
 logs=$work/logs
 began=$SECONDS
 mkdir -p "$tree" "$logs"
-rm -f "$logs"/*.log
+rm -f "$logs"/*.log "$logs"/*.seconds
 
-# --- The list: file, line, with, what per record ---
-files=() olds=() news=() whats=()
+# --- The faults. Each has its file, the line to change, what it becomes and what it is (the
+# list's description, or the rule); one made by rule also its line number, how it is shown
+# and, for a known equivalent, why it is one. ---
+files=() olds=() news=() whats=() numbers=() shown=() equivalent=()
 add_record() {
   if [ -n "$file" ] || [ -n "$old" ] || [ -n "$new" ] || [ -n "$what" ]; then
     if [ -z "$file" ] || [ -z "$old" ] || [ -z "$new" ] || [ -z "$what" ]; then
@@ -60,20 +93,34 @@ add_record() {
   fi
   file="" old="" new="" what=""
 }
-file="" old="" new="" what=""
-while IFS= read -r row || [ -n "$row" ]; do
-  case $row in
-    '#'*) ;;
-    '') add_record ;;
-    'file: '*) file=${row#file: } ;;
-    'line: '*) old=${row#line: } ;;
-    'with: '*) new=${row#with: } ;;
-    'what: '*) what=${row#what: } ;;
-    *) echo "$list: cannot read: $row" >&2; exit 2 ;;
-  esac
-done < "$list"
-add_record
-if [ ${#files[@]} -eq 0 ]; then echo "no fault matches" >&2; exit 2; fi
+read_list() {
+  file="" old="" new="" what=""
+  while IFS= read -r row || [ -n "$row" ]; do
+    case $row in
+      '#'*) ;;
+      '') add_record ;;
+      'file: '*) file=${row#file: } ;;
+      'line: '*) old=${row#line: } ;;
+      'with: '*) new=${row#with: } ;;
+      'what: '*) what=${row#what: } ;;
+      *) echo "$list: cannot read: $row" >&2; exit 2 ;;
+    esac
+  done < "$list"
+  add_record
+}
+
+# Made from the copy, so that they match the files they are planted in.
+read_rule_made() {
+  local made=$work/faults.txt number op show why
+  /usr/bin/python3 scripts/sample-faults.py --tree "$tree" --repo "$repo" \
+    --equivalent scripts/plant-faults.equivalent "${rules[@]}" > "$made" || exit 2
+  while IFS=$'\x1f' read -r file number op old new show why; do
+    if [ -z "$only" ] || [[ "$file $op" == *"$only"* ]]; then
+      files+=("$file") numbers+=("$number") whats+=("$op") olds+=("$old") news+=("$new")
+      shown+=("$show") equivalent+=("$why")
+    fi
+  done < "$made"
+}
 
 # --- The copy: the working tree's files as they are, committed or not. A file keeps its
 # time unless its bytes changed, so the build stays incremental. ---
@@ -108,36 +155,55 @@ kind_of() {
 # --- Suites. Each prints nothing on success; on failure it prints what failed. ---
 testbed=$build/velmorra-daze-testbed
 product=$build/velmorra-daze
+# Each suite's time limit; a run by rule sets them from the unchanged copy's times.
+declare -A limits=([unit]=900 [differential]=900 [e2e]=2400 [reliability]=2400)
 run_logged() {  # log-file seconds command...: the command's status, its output in the log
-  local out=$1 limit=$2
+  local out=$1 limit=$2 status=0 start=$SECONDS pid
   shift 2
-  timeout -k 10 "$limit" "$@" > "$out" 2>&1
+  timeout -k 10 "$limit" "$@" > "$out" 2>&1 &
+  pid=$!
+  wait "$pid" || status=$?
+  # timeout leads a process group of its own: end what a crashed test left running in it
+  # (a fault that aborts the unit tests leaves their fake game server behind).
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  echo $((SECONDS - start)) > "$out.seconds"
+  if [ $status -eq 124 ] || [ $status -eq 137 ]; then echo "TIMED OUT after $limit s" >> "$out"; fi
+  return $status
 }
+timed_out() { tail -n 1 "$1" | grep -q '^TIMED OUT'; }
 
 unit_suite() {
   local out=$1
-  run_logged "$out" 900 "$build/velmorra-tests" --gtest_brief=1 && return 0
-  local first
+  run_logged "$out" "${limits[unit]}" "$build/velmorra-tests" && return 0
+  local first running
   first=$(grep -m1 -oP '^\[  FAILED  \] \K[^ ,]+' "$out" || true)
-  echo "unit test ${first:-(none named: see $out)}"
+  if [ -z "$first" ]; then  # the run ended inside a test: a sanitizer, a crash or the time limit
+    running=$(grep -oP '^\[ RUN      \] \K\S+' "$out" | tail -n 1 || true)
+    first="${running:-(none named)} ($( (grep -m1 -oP '^SUMMARY: \K\S+: \S+|runtime error: .{0,60}' "$out" \
+      || (timed_out "$out" && echo "timed out") || echo "ended") | head -n 1): see $out)"
+  fi
+  echo "unit test $first"
   return 1
 }
 
 pytest_suite() {  # log folder
   local out=$1 folder=$2
   (cd "$tree" && VELMORRA_TESTBED=$testbed VELMORRA_PRODUCT=$product \
-    run_logged "$out" 2400 /usr/bin/python3 -m pytest -q -x -p no:cacheprovider "$folder") && return 0
+    run_logged "$out" "${limits[${folder#tests/}]:-2400}" /usr/bin/python3 -m pytest -q -x -p no:cacheprovider "$folder") \
+    && return 0
   local first
   first=$(grep -m1 -oP '^(FAILED|ERROR) \K.*?(?= - |$)' "$out" || true)
+  if [ -z "$first" ] && timed_out "$out"; then first="(timed out: see $out)"; fi
   echo "${folder#tests/} test ${first:-(none named: see $out)}"
   return 1
 }
 
 differential_suite() {  # log
   local out=$1 first
-  (cd "$tree" && run_logged "$out" 900 /usr/bin/python3 tests/differential/run.py --seed 1 \
+  (cd "$tree" && run_logged "$out" "${limits[differential]}" /usr/bin/python3 tests/differential/run.py --seed 1 \
     --ours "$build/velmorra-differential") && return 0
   first=$(grep -m1 -oP '^DIFFERENCE: \K.*' "$out" || true)
+  if [ -z "$first" ] && timed_out "$out"; then first="(timed out: see $out)"; fi
   echo "differential test ${first:-(no difference named: see $out)}"
   return 1
 }
@@ -188,8 +254,10 @@ suites_for() {  # kind log-prefix
 # --- Prepare ---
 echo "Copying the tree to ${tree#$repo/}"
 sync_tree
+if [ "$by_rule" -eq 1 ]; then read_rule_made; else read_list; fi
+if [ ${#files[@]} -eq 0 ]; then echo "no fault matches" >&2; exit 2; fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= >"$logs/configure.log" 2>&1 \
+  cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= "-DVELMORRA_SANITIZE=$sanitize" >"$logs/configure.log" 2>&1 \
     || { echo "cannot configure the copy (see $logs/configure.log)"; exit 1; }
 fi
 kinds=$(for f in "${files[@]}"; do kind_of "$f"; done | sort -u)
@@ -228,29 +296,59 @@ if [ "$baseline" -eq 1 ]; then
       exit 1
     fi
   done
+  if [ "$by_rule" -eq 1 ]; then
+    for suite in unit differential e2e reliability; do
+      for taken in "$logs"/baseline-*-"$suite".log.seconds; do
+        if [ -f "$taken" ]; then limits[$suite]=$((3 * $(cat "$taken") + 60)); fi
+      done
+    done
+  fi
 fi
 
 # --- Plant each fault in turn ---
-passed=0 failed=0
+# The file as copied is kept aside while a fault is in it, and put back after.
+pristine=$work/pristine
 restore() {
-  [ -n "${planted:-}" ] && cp "$repo/$planted" "$tree/$planted"
+  [ -n "${planted:-}" ] && cp "$pristine" "$tree/$planted"
   planted=""
 }
 trap restore EXIT
+plant() {  # index: changes the copy's file, or sets why_not
+  local i=$1 target=$tree/${files[$1]} count
+  if [ "$by_rule" -eq 1 ]; then
+    count=$(sed -n "${numbers[$i]}p" "$target")
+    if [ "$count" != "${olds[$i]}" ]; then why_not="line ${numbers[$i]} is no longer the line read"; return 1; fi
+  else
+    count=$(grep -cxF -- "${olds[$i]}" "$target" || true)
+    if [ "$count" != 1 ]; then why_not="the line to change occurs $count times"; return 1; fi
+  fi
+  cp "$target" "$pristine"
+  planted=${files[$i]}
+  AT=${numbers[$i]:-0} OLD=${olds[$i]} NEW=${news[$i]} awk '
+    ENVIRON["AT"] > 0 ? NR == ENVIRON["AT"] : $0 == ENVIRON["OLD"] { print ENVIRON["NEW"]; next } { print }
+  ' "$pristine" > "$target"
+}
+
+passed=0 failed=0 survived=0 unbuilt=0 known=0
 total=${#files[@]}
 for i in "${!files[@]}"; do
   n=$((i + 1))
-  file=${files[$i]} old=${olds[$i]} new=${news[$i]} what=${whats[$i]}
-  label="[$n/$total] $file: $what"
-  target=$tree/$file
-  count=$(grep -cxF -- "$old" "$target" || true)
-  if [ "$count" != 1 ]; then
-    echo "FAILED  $label -- the line to change occurs $count times"
+  file=${files[$i]} what=${whats[$i]}
+  if [ "$by_rule" -eq 1 ]; then
+    label="[$n/$total] $file:${numbers[$i]} $what: ${shown[$i]}"
+    if [ -n "${equivalent[$i]}" ]; then
+      echo "$label -- equivalent: ${equivalent[$i]}"
+      known=$((known + 1))
+      continue
+    fi
+  else
+    label="[$n/$total] $file: $what"
+  fi
+  if ! plant "$i"; then
+    echo "FAILED  $label -- $why_not"
     failed=$((failed + 1))
     continue
   fi
-  planted=$file
-  OLD=$old NEW=$new awk '$0 == ENVIRON["OLD"] { print ENVIRON["NEW"]; next } { print }' "$repo/$file" > "$target"
   fault_began=$SECONDS
   set +e
   why=$(suites_for "$(kind_of "$file")" "$logs/fault-$n")
@@ -258,6 +356,14 @@ for i in "${!files[@]}"; do
   set -e
   restore
   took=$((SECONDS - fault_began))
+  if [ "$by_rule" -eq 1 ]; then
+    case $status in
+      1) echo "$label -- caught by $why (${took} s)"; passed=$((passed + 1)) ;;
+      0) echo "$label -- SURVIVED (${took} s)"; survived=$((survived + 1)) ;;
+      *) echo "$label -- not built (see $logs/fault-$n-build.log)"; unbuilt=$((unbuilt + 1)) ;;
+    esac
+    continue
+  fi
   case $status in
     1) echo "caught  $label -- by $why (${took} s)"; passed=$((passed + 1)) ;;
     0) echo "MISSED  $label -- every suite passed (${took} s)"; failed=$((failed + 1)) ;;
@@ -269,5 +375,12 @@ done
 build_tree "$logs/build-after.log" velmorra-tests velmorra-daze velmorra-daze-testbed >/dev/null || true
 elapsed=$((SECONDS - began))
 printf 'Run time %d:%02d\n' $((elapsed / 60)) $((elapsed % 60))
+if [ "$by_rule" -eq 1 ]; then
+  [ "$known" -gt 0 ] && echo "$known known equivalent, not run"
+  [ "$failed" -gt 0 ] && echo "$failed could not be planted"
+  echo "$passed caught, $survived survived, $unbuilt not built"
+  [ "$survived" -eq 0 ] && [ "$failed" -eq 0 ]
+  exit
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -145,6 +147,8 @@ const decodeCase accepted[] = {
     // byte lies in the same block as the closing quote.
     {"invalidByteJustBeforeTheQuote", "{\"activePlayer\":{\"riotId\":\"a\xFF\"},\"gameData\":{\"mapNumber\":11}}",
      "A(a\xEF\xBF\xBD,,0) P[] D(11,0) E[]"},
+    {"invalidByteFarFromTheQuote", "{\"activePlayer\":{\"riotId\":\"\xFF" "abcdefghijklmnopqrstuvwxyz\"}}",
+     "A(\xEF\xBF\xBD" "abcdefghijklmnopqrstuvwxyz,,0) P[] D(0,0) E[]"},
     {"invalidBytesInSkippedText", "{\"x\":\"\xFF\",\"\xFE\":1}", emptyGame},
     // A surrogate escape without its partner reads as U+FFFD, and what follows it on its own.
     {"loneSurrogateEscapes", R"({"activePlayer":{"riotId":"A\ud800B|\ud800\u0041|\udc00\udc00|\uD83D\uDE00"}})",
@@ -173,12 +177,16 @@ const decodeCase rejected[] = {
     {"trailingComma", R"({"allPlayers":[],})", ""},
     {"comment", "{} // done", ""},
     {"controlCharacterInText", "{\"x\":\"a\nb\"}", ""},
+    {"controlCharacterInReadText", "{\"activePlayer\":{\"riotId\":\"ab\n}}", ""},
     // Skipped values are checked as strictly as the ones that are read.
     {"unknownEscapeInSkippedText", R"({"x":"\x41"})", ""},
     {"shortUnicodeEscapeInSkippedText", R"({"x":["\u12"]})", ""},
     {"leadingZeroInSkippedNumber", R"({"x":[01]})", ""},
     {"bareFractionInSkippedNumber", R"({"x":{"y":1.}})", ""},
+    {"bareExponentInSkippedNumber", R"({"x":[1e+]})", ""},
     {"missingColonInSkippedObject", R"({"x":{"y" 1}})", ""},
+    {"missingNameAfterCommaInSkippedObject", R"({"x":{"y":1,:2}})", ""},
+    {"missingColonAfterCommaInSkippedObject", R"({"x":{"y":1,"z"-2}})", ""},
     {"mismatchedBracketInSkippedValue", R"({"x":[{]}})", ""},
     {"arrayClosedByBraceInSkippedValue", R"({"x":[1}})", ""},
     {"objectClosedByBracketInSkippedValue", R"({"x":{"y":1]})", ""},
@@ -201,6 +209,7 @@ const decodeCase rejected[] = {
     {"objectForList", R"({"allPlayers":{}})", ""},
     {"numberForList", R"({"events":{"Events":1}})", ""},
     {"numberAsListElement", R"({"allPlayers":[1]})", ""},
+    {"listOpenedWithBrace", R"({"allPlayers":{]})", ""},
     {"textAsListElement", R"({"allPlayers":[{"items":["x"]}]})", ""},
     {"wrongKindAfterGoodValue", R"({"gameData":{"mapNumber":11,"mapNumber":"11"}})", ""},
 
@@ -237,6 +246,55 @@ TEST(decodeGame, skipsNestingUpToTenThousandLevels) {
     EXPECT_EQ(decodeGame(R"({"x":)" + nested(10000) + "}", g), errGameDataUnavailable);
     EXPECT_EQ(decodeGame(R"({"allPlayers":[{"items":[{"x":)" + nested(9996) + "}]}]}", g), errGameDataUnavailable);
     EXPECT_EQ(decodeGame(std::string(1000000, '['), g), errGameDataUnavailable);
+}
+
+// Numbers a double cannot hold, written out at length: too large or too small is
+// decided by where the first significant digit lands once the exponent is applied.
+TEST(decodeGame, placesLongNumbersByTheirFirstDigit) {
+    const std::string zeros(500, '0');
+    struct {
+        std::string number;
+        std::string_view expected;  // dump(), or empty where the decode fails
+    } const cases[] = {
+        {"0." + zeros + "1e+100", emptyGame},                    // 1e-401
+        {"-0." + zeros + "1e100", "A- P[] D(0,-0) E[]"},         // -1e-401
+        {"1" + zeros + "e-900", emptyGame},                      // 1e-400
+        {"0." + zeros + "1e+900", ""},                           // 1e399
+        {"1" + zeros + "e-100", ""},                             // 1e400
+        {"0.00" + zeros + "e+900", emptyGame},                   // no significant digit
+    };
+    for (const auto& c : cases) {
+        game g;
+        const std::error_code failure = decodeGame(R"({"gameData":{"gameTime":)" + c.number + "}}", g);
+        if (c.expected.empty()) {
+            EXPECT_EQ(failure, errGameDataUnavailable) << c.number;
+        } else {
+            EXPECT_FALSE(failure) << c.number;
+            EXPECT_EQ(dump(g), c.expected) << c.number;
+        }
+    }
+}
+
+// A document is read to its end and no further. Each one here is cut short and lies in
+// a heap block of its own size, so that the sanitizer build sees a byte read past it.
+TEST(decodeGame, readsNothingPastItsEnd) {
+    const std::string cuts[] = {
+        R"({"activePlayer":{"riotId":"\u004)",
+        R"({"activePlayer":{"riotId":"ab\)",
+        R"({"activePlayer":{"riotId":"ab)",
+        R"({"x":"\u004)",
+        R"({"x":"ab\)",
+        R"({"x":"ab)",
+        R"({"gameData":{"gameTime":1.5e)",
+        R"({"gameData":{"gameTime":1)" + std::string(400, '0'),  // too large, and no exponent
+        R"({"x":[tru)",
+    };
+    for (const std::string& cut : cuts) {
+        const auto block = std::make_unique<char[]>(cut.size());
+        std::copy(cut.begin(), cut.end(), block.get());
+        game g;
+        EXPECT_EQ(decodeGame(std::string_view(block.get(), cut.size()), g), errGameDataUnavailable) << cut;
+    }
 }
 
 TEST(decodeGame, startsFromAnEmptyGame) {

@@ -9,9 +9,10 @@
 namespace velmorra::game {
 namespace {
 
-std::string gzipOf(const std::string& text) {
+// windowBits as deflateInit2 takes them: 15 + 16 the gzip wrapper, 15 zlib's, -15 none.
+std::string deflated(const std::string& text, int windowBits) {
     z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, text.size()), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
@@ -22,6 +23,8 @@ std::string gzipOf(const std::string& text) {
     deflateEnd(&z);
     return out;
 }
+
+std::string gzipOf(const std::string& text) { return deflated(text, 15 + 16); }
 
 struct inflated {
     std::error_code failure;
@@ -51,6 +54,18 @@ TEST(gzipReader, limitCountsInflatedBytes) {
     const inflated over = inflate(gzipOf(std::string(20'000'000, ' ')), 1'000'000);
     EXPECT_EQ(over.failure, std::errc::message_size);
     EXPECT_EQ(over.text.size(), 1'000'001u);
+
+    // Also where the body ends with that byte.
+    EXPECT_EQ(inflate(gzipOf(atLimit + ' '), 1'000'000).failure, std::errc::message_size);
+
+    // A text of exactly the limit whose last byte arrives after it, in whole 16 KiB
+    // pieces of output, is no more than the limit.
+    const std::string wholePieces(64 * 16384, ' ');
+    const std::string coded = gzipOf(wholePieces);
+    const inflated late = inflate(coded, wholePieces.size(), coded.size() - 1);
+    EXPECT_FALSE(late.failure);
+    EXPECT_TRUE(late.complete);
+    EXPECT_EQ(late.text.size(), wholePieces.size());
 }
 
 TEST(gzipReader, piecesOfAnySizeGiveTheSameText) {
@@ -80,6 +95,9 @@ TEST(gzipReader, cutOrForeignInputIsNotADocument) {
 
     EXPECT_EQ(inflate("{\"plain\":true}", 100).failure, std::errc::illegal_byte_sequence);
     EXPECT_EQ(inflate(coded + "trailing", 100'000).failure, std::errc::illegal_byte_sequence);
+    // Deflate in zlib's wrapper, or in none, is not gzip either.
+    for (const int windowBits : {15, -15})
+        EXPECT_EQ(inflate(deflated("{}", windowBits), 100).failure, std::errc::illegal_byte_sequence) << windowBits;
 }
 
 }  // namespace
