@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.hpp"
 #include "game/decode.hpp"
 #include "game/name_fold.hpp"
 #include "game/status.hpp"
@@ -294,6 +295,26 @@ TEST(decodeGame, readsNothingPastItsEnd) {
         std::copy(cut.begin(), cut.end(), block.get());
         game g;
         EXPECT_EQ(decodeGame(std::string_view(block.get(), cut.size()), g), errGameDataUnavailable) << cut;
+    }
+}
+
+// Memory that runs out at any point of a decode fails it: never a game read in part.
+TEST(decodeGame, runningOutOfMemoryIsAFailure) {
+    const decodeCase& full = *std::find_if(std::begin(accepted), std::end(accepted),
+                                           [](const decodeCase& c) { return c.name == "fullRecord"; });
+    for (long succeed = 0;; ++succeed) {
+        game g;
+        testkit::failAllocationAfter(succeed);
+        const std::error_code ec = decodeGame(full.document, g);
+        const bool failed = testkit::allocationFailed();
+        testkit::failAllocationAfter(-1);
+        if (!failed) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(dump(g), full.expected);
+            EXPECT_GT(succeed, 0) << "no planted failure ever came: the test program's operator new is not in use";
+            break;
+        }
+        ASSERT_EQ(ec, errGameDataUnavailable) << "failed at allocation " << succeed;
     }
 }
 
