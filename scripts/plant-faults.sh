@@ -3,8 +3,8 @@
 # (build/plant-faults/tree), rebuilds it incrementally and runs the suites that cover the
 # changed file until one fails: C++ sources the unit tests, then the end-to-end and then
 # the reliability suite (the game read's sources also the differential test against the Go
-# reference, on a fixed seed, after the unit tests); the pairing page and the website's
-# library the browser suite in Chromium. Each fault is reported caught (by which test) or
+# reference, on a fixed seed, after the unit tests); the pairing page the browser suite in
+# Chromium, and the website's library its fast suite first. Each fault is reported caught (by which test) or
 # missed, and the run ends with "N passed, M failed"; a missed fault, or one that cannot be
 # planted or built, fails.
 #
@@ -208,6 +208,16 @@ differential_suite() {  # log
   return 1
 }
 
+# The website library's checks against a stand-in window: seconds, where the browser
+# suite takes minutes.
+library_suite() {  # log
+  local out=$1 first
+  (cd "$tree" && run_logged "$out" 300 sh tests/library/run.sh --test-reporter=tap) && return 0
+  first=$(grep -m1 -oP '^\s*not ok \d+ - \K.*' "$out" || true)
+  echo "library test ${first:-(none named: see $out)}"
+  return 1
+}
+
 browser_suite() {  # log prefix
   local prefix=$1 test_file out first
   for test_file in "$tree"/tests/browser/*.test.mjs; do
@@ -246,6 +256,7 @@ suites_for() {  # kind log-prefix
       build_tree "$prefix-build.log" velmorra-daze-testbed || return 2
       browser_suite "$prefix-browser" || return 1 ;;
     library)
+      library_suite "$prefix-library.log" || return 1
       browser_suite "$prefix-browser" || return 1 ;;
   esac
   return 0
