@@ -110,9 +110,12 @@ class Replay:
     """scripts/replay-match.sh as a developer starts it, with its output collected."""
 
     def __init__(self, *args):
+        # As from a terminal: a suite started in the background inherits SIGINT ignored,
+        # and a shell can set no trap on a signal ignored when it starts.
         self.proc = subprocess.Popen(
             [str(SCRIPT), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env={**os.environ, "VELMORRA_TESTBED": built_testbed()}, text=True)
+            env={**os.environ, "VELMORRA_TESTBED": built_testbed()}, text=True,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
     def ready(self):
         """Reads up to the line that says how to stop; returns {part: pid}."""
