@@ -4,9 +4,9 @@
 # changed file until one fails: C++ sources the unit tests, then the end-to-end and then
 # the reliability suite (the game read's sources also the differential test against the Go
 # reference, on a fixed seed, after the unit tests); the pairing page the browser suite in
-# Chromium, and the website's library its fast suite first. Each fault is reported caught (by which test) or
-# missed, and the run ends with "N passed, M failed"; a missed fault, or one that cannot be
-# planted or built, fails.
+# Chromium, and the website's library its fast suite first. Each fault is reported caught
+# (by which test) or missed, and the run ends with "N passed, M failed"; a missed fault, or
+# one that cannot be planted or built, fails.
 #
 #   scripts/plant-faults.sh [--only TEXT] [--no-baseline] [--list FILE]
 #   scripts/plant-faults.sh (--since REV | --files FILE... | both) [--sample N] [--seed S] [--no-baseline]
@@ -21,11 +21,12 @@
 # --seed replays a draw. Each is planted alone, by file and line number, and reported caught,
 # SURVIVED or not built (a change that does not compile); the run ends with "N caught,
 # M survived, K not built" and fails when one survived. A survivor that cannot change what
-# the program does goes into scripts/plant-faults.equivalent, with why: it is then shown,
-# not run. These suites stop at three times the unchanged copy's time plus a minute, so a
-# fault that makes a loop endless is caught by the time limit, not waited for. They build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, in build/plant-faults/tree/build/
-# plant-sanitized, as the test command builds the unit tests.
+# the program does, or only how long other connections wait, goes into
+# scripts/plant-faults.equivalent, with why: it is then shown, not run. These suites stop
+# at three times the unchanged copy's time plus a minute, so a fault that makes a loop
+# endless is caught by the time limit, not waited for. They build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build/plant-faults/tree/build/plant-sanitized, as the test
+# command builds the unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -325,10 +326,10 @@ restore() {
 }
 trap restore EXIT
 plant() {  # index: changes the copy's file, or sets why_not
-  local i=$1 target=$tree/${files[$1]} count
+  local i=$1 target=$tree/${files[$1]} count found
   if [ "$by_rule" -eq 1 ]; then
-    count=$(sed -n "${numbers[$i]}p" "$target")
-    if [ "$count" != "${olds[$i]}" ]; then why_not="line ${numbers[$i]} is no longer the line read"; return 1; fi
+    found=$(sed -n "${numbers[$i]}p" "$target")
+    if [ "$found" != "${olds[$i]}" ]; then why_not="line ${numbers[$i]} is no longer the line read"; return 1; fi
   else
     count=$(grep -cxF -- "${olds[$i]}" "$target" || true)
     if [ "$count" != 1 ]; then why_not="the line to change occurs $count times"; return 1; fi

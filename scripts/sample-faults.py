@@ -537,7 +537,7 @@ def statement_kind(code: Code, a: int, b: int) -> str | None:
     if first.text == "return":
         value = " ".join(t.text for t in toks[a + 1:b])
         return "return" if value and ERROR_VALUE.search(value) else None
-    if first.text in DECLARING or first.text in NOT_A_STATEMENT or first.text in CONTROL or first.text == "return":
+    if first.text in DECLARING or first.text in NOT_A_STATEMENT or first.text in CONTROL:
         return None
     if first.text in ("++", "--"):
         return "assignment"
@@ -630,8 +630,8 @@ def lines_since(repo: Path, tree: Path, rev: str, only: list[str]) -> dict[str, 
         copy = tree / path
         if not copy.is_file():
             continue
-        shown = subprocess.run(["git", "-C", str(repo), "show", f"{rev}:{path}"], capture_output=True, text=True)
-        old = shown.stdout if shown.returncode == 0 else ""
+        before = subprocess.run(["git", "-C", str(repo), "show", f"{rev}:{path}"], capture_output=True, text=True)
+        old = before.stdout if before.returncode == 0 else ""
         wanted[path] = changed_lines(old, copy.read_text(encoding="utf-8", errors="surrogateescape"))
     return wanted
 
