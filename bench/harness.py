@@ -56,7 +56,7 @@ def testbed_path():
 
 def pki():
     out = WORK / "pki"
-    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(out)], check=True)
+    subprocess.run([str(REPO / "tests/fake_game/make-test-pki.sh"), str(out)], check=True)
     return out
 
 
@@ -143,7 +143,7 @@ class FakeGame:
 
 
 # Windows programs run under Wine through the project's runner, in its prefix.
-WINE_RUNNER = REPO / "scripts" / "run-windows-exe.sh"
+WINE_RUNNER = REPO / "tests" / "wine" / "run-exe.sh"
 WINE_PREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
 WINE_SERVER = "/usr/lib/wine/wineserver"
 

@@ -62,17 +62,17 @@ step "Browser suite (Chromium and Firefox ESR)"
 sh tests/browser/run.sh
 
 step "Windows build: helper, testbed and unit tests"
-bash scripts/build-windows.sh --tests
+bash packaging/windows/build.sh --tests
 # Wine makes the programs' sockets in its server. A server left from a run in another
 # network namespace would put them there, and a server can keep a socket of a program
 # that an earlier suite killed, which the next suite would see as a helper still
 # running: each Windows suite starts on a server of its own.
-fresh_wine_server() { scripts/run-windows-exe.sh --stop; scripts/run-windows-exe.sh --keep-server; }
+fresh_wine_server() { tests/wine/run-exe.sh --stop; tests/wine/run-exe.sh --keep-server; }
 fresh_wine_server
-trap 'scripts/run-windows-exe.sh --stop' EXIT
+trap 'tests/wine/run-exe.sh --stop' EXIT
 step "Unit tests of the Windows build under Wine"
-scripts/run-windows-unit-tests.sh build/windows/velmorra-tests.exe
-windows=(VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows
+tests/wine/run-unit-tests.sh build/windows/velmorra-tests.exe
+windows=(VELMORRA_RUNNER=tests/wine/run-exe.sh VELMORRA_PLATFORM=windows
   VELMORRA_TESTBED=build/windows/velmorra-daze-testbed.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe)
 step "End-to-end over HTTP: Windows build under Wine"
 env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
@@ -92,5 +92,5 @@ fresh_wine_server
   VELMORRA_WINDOWS_TESTBED="$PWD/../../build/windows/velmorra-daze-testbed.exe" \
   node --test --test-concurrency=1 windows-exe.test.mjs)
 step "Windows release rebuilt in another folder: the same bytes"
-scripts/check-reproducible.sh
+packaging/windows/check-reproducible.sh
 step "All suites passed"

@@ -1,9 +1,9 @@
 """What the Windows suites share: the end-to-end suite's helpers (imported, not copied),
 the executables under test, and programs run under Wine through
-scripts/run-windows-exe.sh, so that its prefix and settings are the project's.
+tests/wine/run-exe.sh, so that its prefix and settings are the project's.
 
 VELMORRA_WINDOWS_EXE and VELMORRA_WINDOWS_TESTBED name the executables (default: the
-ones scripts/build-windows.sh leaves in build/windows).
+ones packaging/windows/build.sh leaves in build/windows).
 """
 import importlib.util
 import os
@@ -27,7 +27,7 @@ def _load_e2e():
 
 e2e = _load_e2e()
 REPO = e2e.REPO
-RUNNER = REPO / "scripts/run-windows-exe.sh"
+RUNNER = REPO / "tests/wine/run-exe.sh"
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
 TESTBED = Path(os.environ.get("VELMORRA_WINDOWS_TESTBED", REPO / "build/windows/velmorra-daze-testbed.exe"))
 WINEPREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
@@ -48,7 +48,7 @@ def drive_c():
 def require(*paths):
     for path in paths:
         if not Path(path).is_file():
-            raise AssertionError(f"{path} is missing: build it with scripts/build-windows.sh")
+            raise AssertionError(f"{path} is missing: build it with packaging/windows/build.sh")
 
 
 class WineProgram(e2e.Helper):

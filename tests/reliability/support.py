@@ -42,7 +42,7 @@ def raise_fd_limit():
 
 def make_pki(folder):
     folder = Path(folder)
-    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(folder)], check=True)
+    subprocess.run([str(REPO / "tests/fake_game/make-test-pki.sh"), str(folder)], check=True)
     return folder
 
 
