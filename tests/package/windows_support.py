@@ -13,6 +13,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "wine"))
+import wine  # noqa: E402
 
 
 def _load_e2e():
@@ -27,10 +29,10 @@ def _load_e2e():
 
 e2e = _load_e2e()
 REPO = e2e.REPO
-RUNNER = REPO / "tests/wine/run-exe.sh"
+RUNNER = wine.RUNNER
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
 TESTBED = Path(os.environ.get("VELMORRA_WINDOWS_TESTBED", REPO / "build/windows/velmorra-daze-testbed.exe"))
-WINEPREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
+WINEPREFIX = wine.PREFIX
 MINGW_CC = "x86_64-w64-mingw32-gcc-posix"
 
 

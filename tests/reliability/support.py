@@ -16,6 +16,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "wine"))
+import wine  # noqa: E402
 
 
 def _load_e2e():
@@ -196,20 +198,15 @@ def socket_holder(pid):
 
 
 def _find_socket_holder(pid):
-    """The server works in a folder named for the prefix's device and inode."""
+    """The Wine server of the prefix the process runs in, if it runs in one."""
     environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
     prefix = next((item[len(b"WINEPREFIX="):] for item in environ if item.startswith(b"WINEPREFIX=")), None)
     if prefix is None:
         return pid
-    st = os.stat(prefix)
-    folder = f"/server-{st.st_dev:x}-{st.st_ino:x}"
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd").endswith(folder):
-                return int(entry)
-        except OSError:
-            pass
-    raise AssertionError(f"no Wine server runs for {prefix.decode()}")
+    server = wine.server_pid(prefix)
+    if server is None:
+        raise AssertionError(f"no Wine server runs for {prefix.decode()}")
+    return server
 
 
 def tcp_sockets(pid):
