@@ -5,7 +5,6 @@ tests/wine/run-exe.sh, so that its prefix and settings are the project's.
 VELMORRA_WINDOWS_EXE and VELMORRA_WINDOWS_TESTBED name the executables (default: the
 ones packaging/windows/build.sh leaves in build/windows).
 """
-import importlib.util
 import os
 import subprocess
 import sys
@@ -13,21 +12,11 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "wine"))
+sys.path[:0] = [str(HERE.parent / "e2e"), str(HERE.parent / "wine")]
+import e2e_helpers  # noqa: E402
 import wine  # noqa: E402
 
-
-def _load_e2e():
-    name = "velmorra_e2e_support"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, HERE.parent / "e2e" / "conftest.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-e2e = _load_e2e()
+e2e = e2e_helpers.load()
 REPO = e2e.REPO
 RUNNER = wine.RUNNER
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))

@@ -5,7 +5,6 @@ helper process: descriptors, resident memory and its TCP sockets.
 import ctypes
 import errno
 import http.client
-import importlib.util
 import json
 import os
 import resource
@@ -16,21 +15,11 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "wine"))
+sys.path[:0] = [str(HERE.parent / "e2e"), str(HERE.parent / "wine")]
+import e2e_helpers  # noqa: E402
 import wine  # noqa: E402
 
-
-def _load_e2e():
-    name = "velmorra_e2e_support"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, HERE.parent / "e2e" / "conftest.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-e2e = _load_e2e()
+e2e = e2e_helpers.load()
 REPO, FIXTURES, PORT, HOST = e2e.REPO, e2e.FIXTURES, e2e.PORT, e2e.HOST
 
 
