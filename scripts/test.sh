@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every variant and runs every test suite:
 # unit tests under ASan+UBSan, the differential test of the game read against
-# the Go reference (tests/oracle), the HTTP-level end-to-end suite against the
-# optimised and the sanitizer builds, the browser suite in Chromium and
-# Firefox, and the Windows build under Wine (its unit tests, and the end-to-end,
-# game-fault and browser suites against its testbed), its signing and a second
-# build of it elsewhere that must give the same bytes.
+# the Go reference (tests/oracle), the three fuzz targets, the HTTP-level
+# end-to-end suite against the optimised and the sanitizer builds, the browser
+# suite in Chromium and Firefox, and the Windows build under Wine (its unit
+# tests, and the end-to-end, game-fault and browser suites against its testbed),
+# its signing and a second build of it elsewhere that must give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -28,6 +28,9 @@ step "Differential test: our game read against the Go reference, 20,000 seeded d
 (cd tests/oracle && GOCACHE="$PWD/../../build/differential/go-cache" GOPROXY=off GOFLAGS=-mod=mod CGO_ENABLED=0 \
   go test .)
 /usr/bin/python3 tests/differential/run.py
+
+step "Fuzzers (libFuzzer, clang-14): the game read, the request path and the pairing, each over its corpus and then a minute with its dictionary"
+sh fuzz/run.sh
 
 step "End-to-end over HTTP: release build"
 /usr/bin/python3 -m pytest -q tests/e2e
