@@ -12,12 +12,16 @@ import re
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "wine"))
+import wine  # noqa: E402
+
 FIXTURES = REPO / "tests" / "fixtures"
 BUILD = Path(os.environ.get("VELMORRA_PERF_BUILD", REPO / "build/perf"))
 WORK = BUILD / "bench-work"
@@ -56,7 +60,7 @@ def testbed_path():
 
 def pki():
     out = WORK / "pki"
-    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(out)], check=True)
+    subprocess.run([str(REPO / "tests/fake_game/make-test-pki.sh"), str(out)], check=True)
     return out
 
 
@@ -142,29 +146,17 @@ class FakeGame:
         self.proc.stdout.close()
 
 
-# Windows programs run under Wine through the project's runner, in its prefix.
-WINE_RUNNER = REPO / "scripts" / "run-windows-exe.sh"
-WINE_PREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
-WINE_SERVER = "/usr/lib/wine/wineserver"
-
-
-def wine_server(*options):
-    """Stops the prefix's Wine server, or starts a persistent one (in this network
-    namespace: Wine's server owns the sockets of the programs it serves)."""
-    subprocess.run([str(WINE_RUNNER), *options], check=True, stdout=subprocess.DEVNULL)
+# Windows programs run under Wine as the Windows suites run them: the project's runner,
+# in its prefix.
+WINE_RUNNER, WINE_PREFIX, WINE_SERVER = wine.RUNNER, wine.PREFIX, wine.SERVER
+wine_server = wine.server
 
 
 def wine_server_pid():
-    """The prefix's Wine server works in a folder named for the prefix's device and inode."""
-    st = os.stat(WINE_PREFIX)
-    folder = f"/server-{st.st_dev:x}-{st.st_ino:x}"
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd").endswith(folder):
-                return int(entry)
-        except OSError:
-            pass
-    raise RuntimeError(f"no Wine server runs for {WINE_PREFIX}")
+    pid = wine.server_pid()
+    if pid is None:
+        raise RuntimeError(f"no Wine server runs for {WINE_PREFIX}")
+    return pid
 
 
 def port_open(port=PORT):

@@ -7,7 +7,7 @@
 //   g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED bench/read_cost.cpp -Isrc -Iassets
 //       -Ibuild/bench/generated build/bench/libvelmorra_core.a -lssl -lcrypto -lz -o build/bench/read_cost
 // Run it against the fake game server serving a document of a match in progress:
-//   scripts/make-test-pki.sh build/bench/pki
+//   tests/fake_game/make-test-pki.sh build/bench/pki
 //   sed 's/"EventName": "GameEnd"/"EventName": "GameMid"/' tests/fixtures/allgamedata-sample.json > build/bench/live.json
 //   tests/fake_game/fake_game_server.py --cert build/bench/pki/server.pem --key build/bench/pki/server.key
 //       --body build/bench/live.json      # prints "listening PORT control CONTROLPORT"

@@ -64,7 +64,7 @@ cold() {
 step cold
 step bench/poll_cost.py
 step bench/poll_cost.py --document long --polls 300
-# The Windows testbed under Wine, when it is built (scripts/build-windows.sh --tests).
+# The Windows testbed under Wine, when it is built (packaging/windows/build.sh --tests).
 windows_testbed=build/windows/velmorra-daze-testbed.exe
 wine_trips=()
 if [ -f "$windows_testbed" ] && [ -x /usr/lib/wine/wine64 ]; then

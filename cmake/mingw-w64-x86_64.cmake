@@ -1,5 +1,5 @@
 # Cross-build for Windows x86-64 with Debian's MinGW-w64 (posix threads, for std::thread).
-# OpenSSL and zlib come from VELMORRA_WINDOWS_DEPS, as scripts/build-windows.sh leaves them:
+# OpenSSL and zlib come from VELMORRA_WINDOWS_DEPS, as packaging/windows/build.sh leaves them:
 #   <deps>/openssl, <deps>/zlib         static libraries with their headers
 #   <deps>/boost-include/boost          a link to the host's header-only Boost
 set(CMAKE_SYSTEM_NAME Windows)

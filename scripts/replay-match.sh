@@ -66,7 +66,7 @@ fi
 [ -x "$testbed" ] || fail "$testbed is missing"
 work=$root/build/replay
 mkdir -p "$work/bin"
-scripts/make-test-pki.sh "$work/pki"
+tests/fake_game/make-test-pki.sh "$work/pki"
 # The helper opens the website when it starts; here that would only be a distraction.
 printf '#!/bin/sh\nexit 0\n' > "$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every variant and runs every test suite:
 # unit tests under ASan+UBSan, the differential test of the game read against
-# the Go reference (tests/oracle), the HTTP-level end-to-end suite against the
-# optimised and the sanitizer builds, the browser suite in Chromium and
-# Firefox, and the Windows build under Wine (its unit tests, and the end-to-end,
-# game-fault and browser suites against its testbed), its signing and a second
-# build of it elsewhere that must give the same bytes.
+# the Go reference (tests/oracle), the three fuzz targets, the HTTP-level
+# end-to-end suite against the optimised and the sanitizer builds, the browser
+# suite in Chromium and Firefox, and the Windows build under Wine (its unit
+# tests, and the end-to-end, game-fault and browser suites against its testbed),
+# its signing and a second build of it elsewhere that must give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -28,6 +28,9 @@ step "Differential test: our game read against the Go reference, 20,000 seeded d
 (cd tests/oracle && GOCACHE="$PWD/../../build/differential/go-cache" GOPROXY=off GOFLAGS=-mod=mod CGO_ENABLED=0 \
   go test .)
 /usr/bin/python3 tests/differential/run.py
+
+step "Fuzzers (libFuzzer, clang-14): the game read, the request path and the pairing, each over its corpus and then a minute with its dictionary"
+sh fuzz/run.sh
 
 step "End-to-end over HTTP: release build"
 /usr/bin/python3 -m pytest -q tests/e2e
@@ -62,17 +65,17 @@ step "Browser suite (Chromium and Firefox ESR)"
 sh tests/browser/run.sh
 
 step "Windows build: helper, testbed and unit tests"
-bash scripts/build-windows.sh --tests
+bash packaging/windows/build.sh --tests
 # Wine makes the programs' sockets in its server. A server left from a run in another
 # network namespace would put them there, and a server can keep a socket of a program
 # that an earlier suite killed, which the next suite would see as a helper still
 # running: each Windows suite starts on a server of its own.
-fresh_wine_server() { scripts/run-windows-exe.sh --stop; scripts/run-windows-exe.sh --keep-server; }
+fresh_wine_server() { tests/wine/run-exe.sh --stop; tests/wine/run-exe.sh --keep-server; }
 fresh_wine_server
-trap 'scripts/run-windows-exe.sh --stop' EXIT
+trap 'tests/wine/run-exe.sh --stop' EXIT
 step "Unit tests of the Windows build under Wine"
-scripts/run-windows-unit-tests.sh build/windows/velmorra-tests.exe
-windows=(VELMORRA_RUNNER=scripts/run-windows-exe.sh VELMORRA_PLATFORM=windows
+tests/wine/run-unit-tests.sh build/windows/velmorra-tests.exe
+windows=(VELMORRA_RUNNER=tests/wine/run-exe.sh VELMORRA_PLATFORM=windows
   VELMORRA_TESTBED=build/windows/velmorra-daze-testbed.exe VELMORRA_PRODUCT=build/windows/velmorra-daze.exe)
 step "End-to-end over HTTP: Windows build under Wine"
 env "${windows[@]}" /usr/bin/python3 -m pytest -q tests/e2e
@@ -92,5 +95,5 @@ fresh_wine_server
   VELMORRA_WINDOWS_TESTBED="$PWD/../../build/windows/velmorra-daze-testbed.exe" \
   node --test --test-concurrency=1 windows-exe.test.mjs)
 step "Windows release rebuilt in another folder: the same bytes"
-scripts/check-reproducible.sh
+packaging/windows/check-reproducible.sh
 step "All suites passed"

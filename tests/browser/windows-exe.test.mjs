@@ -38,7 +38,7 @@ const listening = () => new Promise((resolve) => {
 
 async function startWindowsHelper(program, env = {}) {
   await waitFor('port 43829 to be free', async () => !(await listening()), 30000);
-  helper = spawn(path.join(repoRoot, 'scripts', 'run-windows-exe.sh'), [program], {
+  helper = spawn(path.join(repoRoot, 'tests', 'wine', 'run-exe.sh'), [program], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
   });

@@ -295,7 +295,7 @@ def live_document(tmp_path_factory):
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     out = tmp_path_factory.mktemp("pki") / "pki"
-    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(out)], check=True)
+    subprocess.run([str(REPO / "tests/fake_game/make-test-pki.sh"), str(out)], check=True)
     return out
 
 

@@ -14,7 +14,7 @@ import pytest
 
 from windows_support import REPO
 
-BUILD = REPO / "scripts/build-windows.sh"
+BUILD = REPO / "packaging/windows/build.sh"
 LOCK = REPO / "packaging/windows/sources.lock"
 DOWNLOADS = REPO / "build/windows/deps/downloads"
 
@@ -41,7 +41,7 @@ def inputs(tmp_path):
         (downloads / package).mkdir(parents=True)
         for name in entries[package][1]:
             if not (DOWNLOADS / package / name).is_file():
-                pytest.fail(f"{DOWNLOADS / package / name} is missing: run scripts/build-windows.sh --tests")
+                pytest.fail(f"{DOWNLOADS / package / name} is missing: run packaging/windows/build.sh --tests")
             (downloads / package / name).symlink_to(DOWNLOADS / package / name)
     lock = tmp_path / "sources.lock"
     shutil.copyfile(LOCK, lock)

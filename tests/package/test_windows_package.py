@@ -2,7 +2,7 @@
 reproducibility, and the diagnostic script run under Wine with and without the helper.
 
 VELMORRA_WINDOWS_EXE names the executable to pack (default build/windows/velmorra-daze.exe).
-Wine runs through scripts/run-windows-exe.sh, so its prefix and settings are the project's.
+Wine runs through tests/wine/run-exe.sh, so its prefix and settings are the project's.
 """
 import hashlib
 import importlib.util
@@ -54,7 +54,7 @@ NAMES = ["velmorra-daze.exe", SCRIPT, "README.txt", NOTICES, BILL, "SHA256SUMS"]
 
 def package(exe, out, env=None):
     result = subprocess.run(
-        [str(REPO / "scripts/package-windows.sh"), str(exe), str(out)],
+        [str(REPO / "packaging/windows/package.sh"), str(exe), str(out)],
         capture_output=True, text=True, env={**os.environ, **(env or {})}, check=True,
     )
     return Path(result.stdout.strip())
@@ -92,7 +92,7 @@ def wait_port_free(port, timeout=180, in_use=e2e.port_open):
 @pytest.fixture(scope="module")
 def zip_path(tmp_path_factory):
     if not EXE.is_file():
-        pytest.fail(f"{EXE} is missing: build it with scripts/build-windows.sh")
+        pytest.fail(f"{EXE} is missing: build it with packaging/windows/build.sh")
     return package(EXE, tmp_path_factory.mktemp("dist"))
 
 
@@ -134,7 +134,7 @@ def test_published_checksums_and_bill_beside_the_zip(zip_path, unpacked):
 
 
 def load_script(name):
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), REPO / "scripts" / name)
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), REPO / "packaging" / "windows" / name)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -185,12 +185,12 @@ def expected_texts(kind, package):
 
 
 def test_notices_hold_the_texts_of_every_component_of_the_link_map(unpacked):
-    """Every component that scripts/size-by-component.py finds in the exe's link map comes
+    """Every component that packaging/windows/size-by-component.py finds in the exe's link map comes
     from a package whose licence and notices are in the zip, as that package has them.
     The helper's own code is compiled with Boost's headers; the linker's own tables are
     no one's code."""
     if not LINK_MAP.is_file():
-        pytest.fail(f"{LINK_MAP} is missing: build it with scripts/build-windows.sh")
+        pytest.fail(f"{LINK_MAP} is missing: build it with packaging/windows/build.sh")
     notices = unpacked[NOTICES].decode("utf-8")
     assert notices.count("\n") == notices.count("\r\n"), "Notepad's line ends throughout"
     notices = notices.replace("\r\n", "\n")
@@ -211,10 +211,10 @@ def test_notices_hold_the_texts_of_every_component_of_the_link_map(unpacked):
 
 
 def test_built_zip_holds_no_test_program():
-    """The zip that build-windows.sh wrote, with the testbed and the unit tests built beside it."""
+    """The zip that packaging/windows/build.sh wrote, with the testbed and the unit tests built beside it."""
     built = EXE.parent / f"velmorra-daze-{project_version()}-windows-amd64.zip"
     if not built.is_file():
-        pytest.fail(f"{built} is missing: build it with scripts/build-windows.sh")
+        pytest.fail(f"{built} is missing: build it with packaging/windows/build.sh")
     test_programs = [EXE.parent / name for name in ("velmorra-daze-testbed.exe", "velmorra-tests.exe")]
     with zipfile.ZipFile(built) as archive:
         assert archive.namelist() == NAMES
@@ -237,7 +237,7 @@ def pe_header(exe):
 
 def test_testbed_is_linked_and_stripped_as_the_helper():
     if not TESTBED.is_file():
-        pytest.fail(f"{TESTBED} is missing: build it with scripts/build-windows.sh --tests")
+        pytest.fail(f"{TESTBED} is missing: build it with packaging/windows/build.sh --tests")
     helper_fields, helper_dlls = pe_header(EXE)
     testbed_fields, testbed_dlls = pe_header(TESTBED)
     assert testbed_fields == helper_fields

@@ -24,7 +24,7 @@ def pack(exe, out, epoch=None):
     env = dict(os.environ)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
-    result = subprocess.run([str(REPO / "scripts/package-windows.sh"), str(exe), str(out)], env=env,
+    result = subprocess.run([str(REPO / "packaging/windows/package.sh"), str(exe), str(out)], env=env,
                             capture_output=True, text=True, check=True)
     zip_path = out / result.stdout.strip()
     [bill] = out.glob("*.cdx.json")

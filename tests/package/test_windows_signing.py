@@ -16,8 +16,8 @@ import pytest
 
 from windows_support import EXE, REPO, RUNNER, e2e, require, start_serving
 
-SIGN = REPO / "scripts/sign-windows.sh"
-BUILD = REPO / "scripts/build-windows.sh"
+SIGN = REPO / "packaging/windows/sign.sh"
+BUILD = REPO / "packaging/windows/build.sh"
 PASSWORD = "throwaway pass phrase"
 # DER of the OIDs the signature must or must not hold.
 SHA256 = bytes.fromhex("0609608648016503040201")

@@ -58,7 +58,7 @@ CASES = [
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     folder = tmp_path_factory.mktemp("pki") / "pki"
-    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(folder)], check=True)
+    subprocess.run([str(REPO / "tests/fake_game/make-test-pki.sh"), str(folder)], check=True)
     return folder
 
 

@@ -1,11 +1,10 @@
 """What the Windows suites share: the end-to-end suite's helpers (imported, not copied),
 the executables under test, and programs run under Wine through
-scripts/run-windows-exe.sh, so that its prefix and settings are the project's.
+tests/wine/run-exe.sh, so that its prefix and settings are the project's.
 
 VELMORRA_WINDOWS_EXE and VELMORRA_WINDOWS_TESTBED name the executables (default: the
-ones scripts/build-windows.sh leaves in build/windows).
+ones packaging/windows/build.sh leaves in build/windows).
 """
-import importlib.util
 import os
 import subprocess
 import sys
@@ -13,24 +12,16 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent / "e2e"), str(HERE.parent / "wine")]
+import e2e_helpers  # noqa: E402
+import wine  # noqa: E402
 
-
-def _load_e2e():
-    name = "velmorra_e2e_support"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, HERE.parent / "e2e" / "conftest.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-e2e = _load_e2e()
+e2e = e2e_helpers.load()
 REPO = e2e.REPO
-RUNNER = REPO / "scripts/run-windows-exe.sh"
+RUNNER = wine.RUNNER
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
 TESTBED = Path(os.environ.get("VELMORRA_WINDOWS_TESTBED", REPO / "build/windows/velmorra-daze-testbed.exe"))
-WINEPREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
+WINEPREFIX = wine.PREFIX
 MINGW_CC = "x86_64-w64-mingw32-gcc-posix"
 
 
@@ -48,7 +39,7 @@ def drive_c():
 def require(*paths):
     for path in paths:
         if not Path(path).is_file():
-            raise AssertionError(f"{path} is missing: build it with scripts/build-windows.sh")
+            raise AssertionError(f"{path} is missing: build it with packaging/windows/build.sh")
 
 
 class WineProgram(e2e.Helper):

@@ -15,7 +15,7 @@ Uses the testbed helper named by VELMORRA_TESTBED (default: the release build), 
 through VELMORRA_RUNNER when set: the Windows testbed runs under Wine, and its sockets
 are then counted where Wine keeps them, in Wine's server. That server can keep a socket
 of a program killed earlier, so start it afresh for the soak
-(scripts/run-windows-exe.sh --stop).
+(tests/wine/run-exe.sh --stop).
 Exits 0 when everything held, 1 otherwise; prints the figures either way.
 """
 import argparse

@@ -5,7 +5,6 @@ helper process: descriptors, resident memory and its TCP sockets.
 import ctypes
 import errno
 import http.client
-import importlib.util
 import json
 import os
 import resource
@@ -16,19 +15,11 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent / "e2e"), str(HERE.parent / "wine")]
+import e2e_helpers  # noqa: E402
+import wine  # noqa: E402
 
-
-def _load_e2e():
-    name = "velmorra_e2e_support"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, HERE.parent / "e2e" / "conftest.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-e2e = _load_e2e()
+e2e = e2e_helpers.load()
 REPO, FIXTURES, PORT, HOST = e2e.REPO, e2e.FIXTURES, e2e.PORT, e2e.HOST
 
 
@@ -42,7 +33,7 @@ def raise_fd_limit():
 
 def make_pki(folder):
     folder = Path(folder)
-    subprocess.run([str(REPO / "scripts/make-test-pki.sh"), str(folder)], check=True)
+    subprocess.run([str(REPO / "tests/fake_game/make-test-pki.sh"), str(folder)], check=True)
     return folder
 
 
@@ -196,20 +187,15 @@ def socket_holder(pid):
 
 
 def _find_socket_holder(pid):
-    """The server works in a folder named for the prefix's device and inode."""
+    """The Wine server of the prefix the process runs in, if it runs in one."""
     environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
     prefix = next((item[len(b"WINEPREFIX="):] for item in environ if item.startswith(b"WINEPREFIX=")), None)
     if prefix is None:
         return pid
-    st = os.stat(prefix)
-    folder = f"/server-{st.st_dev:x}-{st.st_ino:x}"
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd").endswith(folder):
-                return int(entry)
-        except OSError:
-            pass
-    raise AssertionError(f"no Wine server runs for {prefix.decode()}")
+    server = wine.server_pid(prefix)
+    if server is None:
+        raise AssertionError(f"no Wine server runs for {prefix.decode()}")
+    return server
 
 
 def tcp_sockets(pid):

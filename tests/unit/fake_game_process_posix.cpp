@@ -31,7 +31,7 @@ fakeGameProcess startFakeGame() {
     game.pki = buildDir / "test-pki";
     game.bodies = buildDir / "game-client-bodies";
     fs::create_directories(game.bodies);
-    const std::string pkiCommand = "bash '" + (sourceDir / "scripts/make-test-pki.sh").string() + "' '" +
+    const std::string pkiCommand = "bash '" + (sourceDir / "tests/fake_game/make-test-pki.sh").string() + "' '" +
                                    game.pki.string() + "'";
     if (std::system(pkiCommand.c_str()) != 0) {
         game.problem = "make-test-pki.sh failed";

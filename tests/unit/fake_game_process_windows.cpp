@@ -1,4 +1,4 @@
-// Under Wine the test command starts the fake game server (scripts/run-windows-unit-tests.sh)
+// Under Wine the test command starts the fake game server (tests/wine/run-unit-tests.sh)
 // and names it in the environment: VELMORRA_FAKE_GAME holds "PORT CONTROLPORT", and
 // VELMORRA_FAKE_GAME_DIR the Linux folder with test-pki/ and game-client-bodies/. Such a
 // path also names the folder here: Wine's drive Z: is the Linux root.
@@ -14,7 +14,7 @@ fakeGameProcess startFakeGame() {
     const char* ports = std::getenv("VELMORRA_FAKE_GAME");
     const char* dir = std::getenv("VELMORRA_FAKE_GAME_DIR");
     if (!ports || !dir) {
-        game.problem = "no fake game server named: run the tests with scripts/run-windows-unit-tests.sh";
+        game.problem = "no fake game server named: run the tests with tests/wine/run-unit-tests.sh";
         return game;
     }
     if (std::sscanf(ports, "%d %d", &game.port, &game.controlPort) != 2) {

@@ -81,7 +81,7 @@ async function portAnswers(port) {
 
 export function testPki() {
   const dir = path.join(os.tmpdir(), `velmorra-browser-pki-${process.getuid?.() ?? 0}`);
-  execFileSync('bash', [path.join(repoRoot, 'scripts', 'make-test-pki.sh'), dir], { stdio: 'inherit' });
+  execFileSync('bash', [path.join(repoRoot, 'tests', 'fake_game', 'make-test-pki.sh'), dir], { stdio: 'inherit' });
   return dir;
 }
 

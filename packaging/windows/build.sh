@@ -7,16 +7,16 @@
 # Its inputs are pinned in packaging/windows/sources.lock: every file of every source
 # package, downloaded now or cached, must have the SHA-256 named there (and its .dsc must
 # agree), or the build stops; no other version is ever used instead
-# (scripts/update-windows-sources.sh moves the lock). The toolchain's versions are in the
+# (packaging/windows/update-sources.sh moves the lock). The toolchain's versions are in the
 # lock too.
 #
 # The same commit gives the same bytes from any folder: no build path reaches an output,
 # every time in them comes from SOURCE_DATE_EPOCH (default: the last commit's), except
-# OpenSSL's build date, which is its Debian changelog's, and scripts/check-reproducible.sh
+# OpenSSL's build date, which is its Debian changelog's, and packaging/windows/check-reproducible.sh
 # checks the release files.
 #
-# Usage: scripts/build-windows.sh [--tests] [--release]
-#        scripts/build-windows.sh --check-sources [--release]
+# Usage: packaging/windows/build.sh [--tests] [--release]
+#        packaging/windows/build.sh --check-sources [--release]
 # --tests also builds, in the same build folder and so with the same compiler, flags and
 # libraries, build/windows/velmorra-daze-testbed.exe and build/windows/velmorra-tests.exe
 # (the unit tests, on GoogleTest compiled from Debian's googletest source package). Neither
@@ -27,13 +27,13 @@
 # against the lock, and builds nothing.
 #
 # Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
-# set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh),
-# with the password from VELMORRA_SIGN_PASSWORD if set (else sign-windows.sh asks for it).
+# set, the exe is signed and the zip packed from the signed exe (packaging/windows/sign.sh),
+# with the password from VELMORRA_SIGN_PASSWORD if set (else sign.sh asks for it).
 # VELMORRA_WINDOWS_DOWNLOADS names another folder of downloaded source packages.
 set -euo pipefail
 
 # The signing password reaches osslsigncode alone: it leaves the environment before any
-# other program starts, and goes to scripts/sign-windows.sh through a pipe.
+# other program starts, and goes to packaging/windows/sign.sh through a pipe.
 sign_password_given=false
 if [ -n "${VELMORRA_SIGN_PASSWORD+set}" ]; then
     sign_password=$VELMORRA_SIGN_PASSWORD
@@ -41,7 +41,7 @@ if [ -n "${VELMORRA_SIGN_PASSWORD+set}" ]; then
     unset VELMORRA_SIGN_PASSWORD
 fi
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=$root/build/windows
 deps=$out/deps
 cmake_dir=$out/cmake
@@ -138,7 +138,7 @@ ensure_packages() {
         { as_root apt-get update && as_root apt-get install -y --no-install-recommends "${missing[@]}"; }
 }
 
-sources() { /usr/bin/python3 "$root/scripts/windows-sources.py" "$@"; }
+sources() { /usr/bin/python3 "$root/packaging/windows/sources.py" "$@"; }
 
 # Downloads (or reuses) every source package the lock names and checks each file against
 # it, before anything is built: a changed file stops the build here.
@@ -290,11 +290,11 @@ step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
 if [ -n "${VELMORRA_SIGN_PKCS12:-}" ]; then
     # Signs the exe, then packs the zip and SHA256SUMS from the signed exe.
     if $sign_password_given; then
-        VELMORRA_SIGN_PASSWORD_FD=3 "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out" \
+        VELMORRA_SIGN_PASSWORD_FD=3 "$root/packaging/windows/sign.sh" "$out/velmorra-daze.exe" "$out" \
             3< <(printf '%s' "$sign_password")
     else
-        "$root/scripts/sign-windows.sh" "$out/velmorra-daze.exe" "$out"
+        "$root/packaging/windows/sign.sh" "$out/velmorra-daze.exe" "$out"
     fi
 else
-    "$root/scripts/package-windows.sh" "$out/velmorra-daze.exe" "$out"
+    "$root/packaging/windows/package.sh" "$out/velmorra-daze.exe" "$out"
 fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Makes faults in C++ sources by rule, for scripts/plant-faults.sh --since/--files.
+"""Makes faults in C++ sources by rule, for tests/faults/plant-faults.sh --since/--files.
 
 Each fault changes one source line: a comparison flipped, an integer constant moved by
 one, a `!` dropped, `&&` and `||` swapped, a condition made `true` or `false`, a call,
@@ -703,7 +703,7 @@ def main() -> int:
     parser.add_argument("--files", nargs="*", default=[], metavar="FILE", help="whole files")
     parser.add_argument("--sample", type=int, metavar="N", help="draw N faults at random (default: all)")
     parser.add_argument("--seed", type=int, metavar="S", help="the draw's seed (default: a new one, printed)")
-    parser.add_argument("--equivalent", default="scripts/plant-faults.equivalent", help="faults known not to matter")
+    parser.add_argument("--equivalent", default="tests/faults/plant-faults.equivalent", help="faults known not to matter")
     args = parser.parse_args()
     if not args.since and not args.files:
         parser.error("say which lines: --since REV, --files FILE..., or both")

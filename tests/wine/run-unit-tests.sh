@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Runs the Windows build of the unit tests under Wine, e.g.
-#   scripts/run-windows-unit-tests.sh [build/windows/velmorra-tests.exe] [--gtest_filter=...]
+#   tests/wine/run-unit-tests.sh [build/windows/velmorra-tests.exe] [--gtest_filter=...]
 # A Windows program under Wine cannot start and stop a Linux one, so this script starts
 # the fake game server that the game client tests read from, names it to them in the
 # environment, and stops it afterwards. Exit status: the test program's.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 exe=$root/build/windows/velmorra-tests.exe
 if [ $# -gt 0 ] && [[ $1 != -* ]]; then
     exe=$(realpath "$1")
     shift
 fi
-[ -f "$exe" ] || { echo "run-windows-unit-tests: $exe is missing (scripts/build-windows.sh --tests)" >&2; exit 1; }
+[ -f "$exe" ] || { echo "run-windows-unit-tests: $exe is missing (packaging/windows/build.sh --tests)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmorra-windows-unit.XXXXXX")
 game_pid=
@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$root/scripts/make-test-pki.sh" "$work/test-pki"
+"$root/tests/fake_game/make-test-pki.sh" "$work/test-pki"
 mkdir -p "$work/game-client-bodies"
 # The tests write the documents; the server reads its body file at each request.
 /usr/bin/python3 "$root/tests/fake_game/fake_game_server.py" --port 0 --control-port 0 \
@@ -44,4 +44,4 @@ read -r _ port _ control <"$work/fake-game.out"
 # Run from the Linux folder, so that Wine's current drive is Z: and Linux paths name files.
 cd "$work"
 VELMORRA_FAKE_GAME="$port $control" VELMORRA_FAKE_GAME_DIR=$work \
-    "$root/scripts/run-windows-exe.sh" "$exe" "$@"
+    "$root/tests/wine/run-exe.sh" "$exe" "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Signs the Windows exe with Authenticode, then packs the zip and SHA256SUMS from the
 # signed exe:
-#   scripts/sign-windows.sh [EXE [OUT_DIR]]   (defaults as scripts/package-windows.sh)
+#   packaging/windows/sign.sh [EXE [OUT_DIR]]   (defaults as packaging/windows/package.sh)
 #
 # Environment:
 #   VELMORRA_SIGN_PKCS12          the PKCS#12 file with the code-signing certificate, its
@@ -40,11 +40,11 @@ elif [ -n "${VELMORRA_SIGN_PKCS12:-}" ] && [ -t 0 ]; then
 fi
 unset VELMORRA_SIGN_PASSWORD VELMORRA_SIGN_PASSWORD_FD
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 exe=${1:-$root/build/windows/velmorra-daze.exe}
 out=${2:-$root/build/windows}
 
-[ -f "$exe" ] || fail "$exe is missing (build it with scripts/build-windows.sh)"
+[ -f "$exe" ] || fail "$exe is missing (build it with packaging/windows/build.sh)"
 [ -n "${VELMORRA_SIGN_PKCS12:-}" ] || fail "VELMORRA_SIGN_PKCS12 names no PKCS#12 file"
 [ -f "$VELMORRA_SIGN_PKCS12" ] || fail "$VELMORRA_SIGN_PKCS12 is missing"
 command -v osslsigncode >/dev/null || fail "osslsigncode is missing (apt-get install osslsigncode)"
@@ -81,4 +81,4 @@ chmod --reference="$exe" "$work/signed.exe"
 mv "$work/signed.exe" "$exe.partial"
 mv "$exe.partial" "$exe"
 echo "sign-windows: signed $exe (unsigned SHA-256 $(sha256sum <"$unsigned" | cut -d' ' -f1))" >&2
-"$root/scripts/package-windows.sh" "$exe" "$out"
+"$root/packaging/windows/package.sh" "$exe" "$out"

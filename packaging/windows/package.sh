@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Packs the player's zip for Windows beside the executable:
-#   scripts/package-windows.sh [EXE [OUT_DIR]]
+#   packaging/windows/package.sh [EXE [OUT_DIR]]
 # (defaults build/windows/velmorra-daze.exe and build/windows) writes
 # OUT_DIR/velmorra-daze-<version>-windows-amd64.zip holding the exe, the diagnostic
 # script, README.txt, THIRD-PARTY-NOTICES.txt, the bill of materials
@@ -10,13 +10,13 @@
 #
 # The notices and the bill come from the link map of EXE's build (VELMORRA_WINDOWS_MAP,
 # default build/windows/cmake/velmorra-daze.exe.map), the source packages checked against
-# packaging/windows/sources.lock and the installed toolchain (scripts/third-party.py).
+# packaging/windows/sources.lock and the installed toolchain (packaging/windows/third-party.py).
 #
 # The zip is reproducible: the same inputs give the same bytes. Entry times come from
 # SOURCE_DATE_EPOCH, else from the checkout's last commit, else 1980-01-01.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 exe=${1:-$root/build/windows/velmorra-daze.exe}
 out=${2:-$root/build/windows}
 link_map=${VELMORRA_WINDOWS_MAP:-$root/build/windows/cmake/velmorra-daze.exe.map}
@@ -27,8 +27,8 @@ fail() {
     exit 1
 }
 
-[ -f "$exe" ] || fail "$exe is missing (build it with scripts/build-windows.sh)"
-[ -f "$link_map" ] || fail "$link_map is missing (scripts/build-windows.sh writes it)"
+[ -f "$exe" ] || fail "$exe is missing (build it with packaging/windows/build.sh)"
+[ -f "$link_map" ] || fail "$link_map is missing (packaging/windows/build.sh writes it)"
 
 # The version is defined once, in the top-level project() line; the website's main
 # origin is the default of its cache variable (the banner quoted in README.txt shows both).
@@ -41,7 +41,7 @@ mkdir -p "$out"
 zip=$out/velmorra-daze-$version-windows-amd64.zip
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmorra-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-SOURCE_DATE_EPOCH=$epoch /usr/bin/python3 "$root/scripts/third-party.py" "$link_map" "$exe" "$version" "$work"
+SOURCE_DATE_EPOCH=$epoch /usr/bin/python3 "$root/packaging/windows/third-party.py" "$link_map" "$exe" "$version" "$work"
 /usr/bin/python3 - "$exe" "$sources" "$zip" "$version" "$website" "$epoch" "$work" <<'PYTHON'
 import hashlib
 import os

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Splits a Windows executable's size by where its code and data came from.
 
-    scripts/size-by-component.py LINKER.map [STRIPPED.exe]
+    packaging/windows/size-by-component.py LINKER.map [STRIPPED.exe]
 
 Reads the GNU ld map that the Windows build writes beside the unstripped exe
 (build/windows/cmake/velmorra-daze.exe.map) and adds up every section that a

@@ -1,17 +1,17 @@
 #!/usr/bin/python3
 """The Windows build's pinned inputs, listed in packaging/windows/sources.lock.
 
-    scripts/windows-sources.py fetch PACKAGE
+    packaging/windows/sources.py fetch PACKAGE
         downloads the source package the lock names (or reuses the one downloaded
         before), checks every file of it and prints the path of its .dsc
-    scripts/windows-sources.py verify [PACKAGE...]
+    packaging/windows/sources.py verify [PACKAGE...]
         checks what is downloaded, downloads nothing
-    scripts/windows-sources.py toolchain [--strict]
+    packaging/windows/sources.py toolchain [--strict]
         compares the installed toolchain with the lock: a warning, or with --strict a
         refusal, when a version differs
-    scripts/windows-sources.py update
+    packaging/windows/sources.py update
         rewrites the lock from the newest versions that can be downloaded here
-        (scripts/update-windows-sources.sh)
+        (packaging/windows/update-sources.sh)
 
 Every file of a source package must have the SHA-256 that the lock names, and the
 .dsc's own checksum list must name exactly the lock's other files with the same
@@ -34,7 +34,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 LOCK = Path(os.environ.get("VELMORRA_WINDOWS_LOCK") or ROOT / "packaging/windows/sources.lock")
 DOWNLOADS = Path(os.environ.get("VELMORRA_WINDOWS_DOWNLOADS") or ROOT / "build/windows/deps/downloads")
 APT = Path(os.environ.get("VELMORRA_WINDOWS_APT") or ROOT / "build/windows/deps/apt")
@@ -42,8 +42,8 @@ APT = Path(os.environ.get("VELMORRA_WINDOWS_APT") or ROOT / "build/windows/deps/
 HEADER = """\
 # The Windows build's inputs, pinned. Every build checks each file of the source
 # packages below against these SHA-256 sums, freshly downloaded or cached, and stops on
-# a difference; a release build (scripts/build-windows.sh --release) also refuses a
-# toolchain whose versions differ. Rewritten by scripts/update-windows-sources.sh:
+# a difference; a release build (packaging/windows/build.sh --release) also refuses a
+# toolchain whose versions differ. Rewritten by packaging/windows/update-sources.sh:
 # review the change like code.
 #
 # source|toolchain PACKAGE VERSION
@@ -249,7 +249,7 @@ def download(entry, folder):
     raise Refused(f"{entry.name} {entry.version} (pinned in {LOCK}) cannot be downloaded here{why}, and no "
                   f"other version is used. Build where Debian's archive serves it, put its files "
                   f"(from snapshot.debian.org) into {DOWNLOADS / entry.name}, or move the lock to a "
-                  f"version that downloads with scripts/update-windows-sources.sh")
+                  f"version that downloads with packaging/windows/update-sources.sh")
 
 
 def fetch(entry):
@@ -294,7 +294,7 @@ def check_toolchain(entries, strict):
         return
     if strict:
         raise Refused("a release is built with the toolchain that the lock names:\n  " + "\n  ".join(differing)
-                      + "\nInstall those versions, or move the lock with scripts/update-windows-sources.sh "
+                      + "\nInstall those versions, or move the lock with packaging/windows/update-sources.sh "
                         "in a reviewed commit")
     for line in differing:
         print(f"warning: {line}; a test build goes on", file=sys.stderr)
@@ -368,7 +368,7 @@ def newest_source(entry):
 def installed_toolchain(entry):
     version = installed_version(entry.name)
     if version is None:
-        raise Refused(f"{entry.name} is not installed (scripts/build-windows.sh installs it)")
+        raise Refused(f"{entry.name} is not installed (packaging/windows/build.sh installs it)")
     result = subprocess.run(["apt-get", "-q", "download", "--print-uris", f"{entry.name}={version}"],
                             capture_output=True, text=True)
     uris = printed_uris(result.stdout)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plants each fault of scripts/plant-faults.list, one at a time, in a copy of the tree
+# Plants each fault of tests/faults/plant-faults.list, one at a time, in a copy of the tree
 # (build/plant-faults/tree), rebuilds it incrementally and runs the suites that cover the
 # changed file until one fails: C++ sources the unit tests, then the end-to-end and then
 # the reliability suite (the game read's sources also the differential test against the Go
@@ -8,42 +8,42 @@
 # (by which test) or missed, and the run ends with "N passed, M failed"; a missed fault, or
 # one that cannot be planted or built, fails.
 #
-#   scripts/plant-faults.sh [--only TEXT] [--no-baseline] [--list FILE]
-#   scripts/plant-faults.sh (--since REV | --files FILE... | both) [--sample N] [--seed S] [--no-baseline]
+#   tests/faults/plant-faults.sh [--only TEXT] [--no-baseline] [--list FILE]
+#   tests/faults/plant-faults.sh (--since REV | --files FILE... | both) [--sample N] [--seed S] [--no-baseline]
 #
 # --only runs the faults whose file or description contains TEXT. Before planting, the same
 # suites run on the unchanged copy, which must pass (--no-baseline skips that). Not part of
 # the test command: a full run takes about fifty minutes. Logs go to build/plant-faults/logs/.
 #
 # With --since or --files the faults are not the list's but made by rule in the C++ sources
-# (scripts/sample-faults.py): on the lines changed since REV, in whole files, or on the lines
+# (tests/faults/sample-faults.py): on the lines changed since REV, in whole files, or on the lines
 # of those files changed since REV. --sample draws N of them at random with a printed seed;
 # --seed replays a draw. Each is planted alone, by file and line number, and reported caught,
 # SURVIVED or not built (a change that does not compile); the run ends with "N caught,
 # M survived, K not built" and fails when one survived. A survivor that cannot change what
 # the program does, or only how long other connections wait, goes into
-# scripts/plant-faults.equivalent, with why: it is then shown, not run. These suites stop
+# tests/faults/plant-faults.equivalent, with why: it is then shown, not run. These suites stop
 # at three times the unchanged copy's time plus a minute, so a fault that makes a loop
 # endless is caught by the time limit, not waited for. They build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build/plant-faults/tree/build/plant-sanitized, as the test
 # command builds the unit tests.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$PWD
 
 # The suites start helpers on the fixed port 43829: run in a network namespace of our own.
 if [ -z "${VELMORRA_PLANT_NETNS:-}" ]; then
   export VELMORRA_PLANT_NETNS=1
   if [ "$(id -u)" -eq 0 ]; then
-    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$repo/scripts/plant-faults.sh" "$@"
+    exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$repo/tests/faults/plant-faults.sh" "$@"
   fi
-  exec unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$repo/scripts/plant-faults.sh" "$@"
+  exec unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$repo/tests/faults/plant-faults.sh" "$@"
 fi
 
-list=scripts/plant-faults.list
+list=tests/faults/plant-faults.list
 only=""
 baseline=1
-rules=()  # options for scripts/sample-faults.py
+rules=()  # options for tests/faults/sample-faults.py
 while [ $# -gt 0 ]; do
   case $1 in
     --only) only=$2; shift 2 ;;
@@ -113,8 +113,8 @@ read_list() {
 # Made from the copy, so that they match the files they are planted in.
 read_rule_made() {
   local made=$work/faults.txt number op show why
-  /usr/bin/python3 scripts/sample-faults.py --tree "$tree" --repo "$repo" \
-    --equivalent scripts/plant-faults.equivalent "${rules[@]}" > "$made" || exit 2
+  /usr/bin/python3 tests/faults/sample-faults.py --tree "$tree" --repo "$repo" \
+    --equivalent tests/faults/plant-faults.equivalent "${rules[@]}" > "$made" || exit 2
   while IFS=$'\x1f' read -r file number op old new show why; do
     if [ -z "$only" ] || [[ "$file $op" == *"$only"* ]]; then
       files+=("$file") numbers+=("$number") whats+=("$op") olds+=("$old") news+=("$new")

@@ -4,7 +4,7 @@
 # another time zone, locale and umask, and compares the SHA-256 of the published files:
 # velmorra-daze.exe, velmorra-daze-<version>-windows-amd64.zip, the bill of materials
 # velmorra-daze-<version>-windows-amd64.cdx.json and SHA256SUMS.
-#   scripts/check-reproducible.sh [--release]
+#   packaging/windows/check-reproducible.sh [--release]
 # (--release: both builds refuse a toolchain other than the lock's, as a release does).
 #
 # The clock is not varied: both builds take every time from the same SOURCE_DATE_EPOCH
@@ -21,7 +21,7 @@
 # second build; it is removed afterwards unless VELMORRA_REPRO_KEEP=1.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=$root/build/windows
 report_dir=$out/reproducibility
 version=$("$root/scripts/project-info.sh" version)
@@ -40,7 +40,7 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 
 step "this checkout's build"
-"$root/scripts/build-windows.sh" "${build_options[@]}"
+"$root/packaging/windows/build.sh" "${build_options[@]}"
 
 base=${VELMORRA_REPRO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/velmorra-repro.XXXXXX")}
 if [ "${VELMORRA_REPRO_KEEP:-0}" != 1 ]; then
@@ -60,7 +60,7 @@ if grep -Eq '^Entry 4 0+ 0+ Security Directory$' <<<"$headers"; then
 else
     step "this checkout's exe is signed: comparing it without its signature"
     osslsigncode remove-signature -in "$exe" -out "$first/velmorra-daze.exe" >/dev/null
-    "$root/scripts/package-windows.sh" "$first/velmorra-daze.exe" "$first" >/dev/null
+    "$root/packaging/windows/package.sh" "$first/velmorra-daze.exe" "$first" >/dev/null
 fi
 
 # The sources as this checkout has them (committed or not, ignored files left out).
@@ -81,7 +81,7 @@ step "building again elsewhere (another zone, locale and umask)"
     umask 077
     env -u VELMORRA_SIGN_PKCS12 -u VELMORRA_SIGN_PASSWORD -u VELMORRA_SIGN_TIMESTAMP_URL \
         TZ=Pacific/Kiritimati LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-        "$second/scripts/build-windows.sh" "${build_options[@]}"
+        "$second/packaging/windows/build.sh" "${build_options[@]}"
 )
 mkdir -p "$second/release"
 for name in "${names[@]}"; do cp "$second/build/windows/$name" "$second/release/$name"; done

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs a Windows x86-64 program under Wine in the project's own prefix, e.g.
-#   scripts/run-windows-exe.sh build/windows/velmorra-daze.exe --diagnose
+#   tests/wine/run-exe.sh build/windows/velmorra-daze.exe --diagnose
 # Meant as a command prefix for test suites: standard input, output, error and the exit
 # status are the program's, and the script execs Wine, so its process id is the
 # program's own and a signal to it stops the program.
 #
 # For a test session:
-#   scripts/run-windows-exe.sh --keep-server   keeps Wine's server running between
+#   tests/wine/run-exe.sh --keep-server   keeps Wine's server running between
 #                                              programs (a start then takes ~0.2 s, not ~2 s)
-#   scripts/run-windows-exe.sh --stop          ends every Windows process of the prefix and
+#   tests/wine/run-exe.sh --stop          ends every Windows process of the prefix and
 #                                              the server; also clears a child that a program
 #                                              was starting when it was killed, which Wine
 #                                              can leave hanging
@@ -16,7 +16,7 @@
 # Environment: WINEPREFIX (default build/windows/wineprefix), WINEDEBUG (default -all).
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 

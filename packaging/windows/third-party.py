@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What the Windows exe holds of other people's code, and what its download says about it.
 
-    scripts/third-party.py MAP EXE VERSION OUT_DIR
+    packaging/windows/third-party.py MAP EXE VERSION OUT_DIR
 
 MAP is the link map of EXE's build (build/windows/cmake/velmorra-daze.exe.map). From it,
 the lock (packaging/windows/sources.lock) and EXE, writes into OUT_DIR:
@@ -38,10 +38,10 @@ def load(name):
 
 
 sizes = load("size-by-component")
-sources = load("windows-sources")
+sources = load("sources")
 
 HELPER = "helper code and resources"
-# The Debian package each component of scripts/size-by-component.py comes from. Boost is
+# The Debian package each component of packaging/windows/size-by-component.py comes from. Boost is
 # header-only: its code is compiled into the helper's own objects.
 PACKAGE_OF = {
     "OpenSSL libcrypto": "openssl",
