@@ -258,8 +258,16 @@ const readCase readCases[] = {
     {.name = "resetMidBody", .mode = "reset-mid-body", .want = status::gameDataUnavailable},
     {.name = "noHead", .mode = "stall-head", .want = status::gameTimeout, .waitsForLimit = true},
     {.name = "bodyStalls", .mode = "stall-body", .want = status::gameDataUnavailable, .waitsForLimit = true},
-    // A reply with neither length nor chunking ends where the game closes the connection.
+    // A reply with neither length nor chunking ends where the game closes the connection:
+    // with close_notify, or without it after a whole record. A reset, a close inside a
+    // record (here one that holds only white space after the document) or inside the
+    // document cuts it.
     {.name = "closeDelimited", .mode = "close-delimited", .want = status::daze},
+    {.name = "closeDelimitedWithoutCloseNotify", .mode = "close-delimited-fin", .want = status::daze},
+    {.name = "closeDelimitedByReset", .mode = "close-delimited-reset", .want = status::gameDataUnavailable},
+    {.name = "closeDelimitedInsideARecord", .mode = "close-delimited-cut-record", .want = status::gameDataUnavailable},
+    {.name = "closeDelimitedInsideTheDocument", .mode = "close-delimited-cut-text",
+     .want = status::gameDataUnavailable},
     // Bytes nobody asked for would be read as the next reply: the connection is dropped.
     {.name = "bytesAfterReply", .mode = "bytes-after-reply", .want = status::daze},
     {.name = "oneByteAfterReply", .mode = "byte-after-reply", .want = status::daze},
