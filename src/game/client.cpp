@@ -145,9 +145,10 @@ bool holdsMore(connection& c) {
 }
 
 // A reply with neither length nor chunking ends where the game closes the connection,
-// with TLS's close_notify or, as many servers do, without it.
-bool endsReply(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+// with TLS's close_notify or, as many servers do, without it after a whole record. A
+// close inside a record lost that record's bytes: the reply was cut, not ended.
+bool endsReply(connection& c, const boost::system::error_code& ec) {
+    return ec == asio::error::eof || (ec == ssl::error::stream_truncated && !holdsMore(c));
 }
 
 struct exchangeResult {
@@ -219,7 +220,7 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
         }
         if (parser.is_done()) break;
         const auto rec = co_await readRecord(c, true);
-        if (rec && endsReply(rec) && parser.need_eof()) {
+        if (rec && endsReply(c, rec) && parser.need_eof()) {
             parser.put_eof(ec);
             if (ec) co_return unavailable;
             break;

@@ -6,11 +6,12 @@ About one in ten is the real sample document with a few pieces changed; the rest
 built here, small, each aimed at some of the reading and reduction rules: member-name
 case (with K U+212A and long s U+017F), repeated members, nulls and wrong kinds at
 every level, integer and floating number forms (some with 800 to 2,000 digits or
-exponents of six digits and more), invalid UTF-8 and surrogate escapes, long texts,
-item slots and counts, player counts around the limits, the end-of-game event,
-trailing content and deep nesting, and the bytes between tokens: runs of JSON's four
-white-space characters, or now and then a byte that looks like white space but that
-JSON refuses there, which must fail the document."""
+exponents of six digits and more), invalid UTF-8 and surrogate escapes, raw control
+bytes and bad escapes inside strings, long texts, item slots and counts, player counts
+around the limits, the end-of-game event, trailing content and deep nesting, and the
+bytes between tokens: runs of JSON's four white-space characters, or now and then a
+byte that looks like white space but that JSON refuses there, which must fail the
+document."""
 import random
 import re
 from pathlib import Path
@@ -42,8 +43,13 @@ TEXT_PIECES = [
 # Texts past the snapshot's limits: multi-byte characters count as one each.
 LONG_TEXT_PIECES = [["\u00e9".encode(), "\u4e2d".encode(), "\U0001f600".encode(), b"a", "\u2028".encode()],
                     [b"a", b"b", b"\\u00e9", b"\xff", b"\\ud83d\\ude00"]]
-# Never inside a valid string: the whole document fails.
-BAD_TEXT_PIECES = [b"\x01", b"\n", b"\t", b"\\x", b"\\u12g4", b"\\u12", b"\\U0041", b"\\'", b"\x00"]
+# Never inside a valid string: the whole document fails. Half of them a raw control
+# byte, any of the 32 (control_bytes.py puts each at every offset of the search).
+BAD_ESCAPES = [b"\\x", b"\\u12g4", b"\\u12", b"\\U0041", b"\\'"]
+
+
+def bad_text_piece(rng):
+    return bytes([rng.randrange(0x20)]) if rng.random() < 0.5 else rng.choice(BAD_ESCAPES)
 
 
 def text(rng, long=False):
@@ -57,7 +63,7 @@ def text(rng, long=False):
     else:
         parts = rng.choices(TEXT_PIECES, k=rng.randint(0, 8))
     if rng.random() < _faults:
-        parts.insert(rng.randint(0, len(parts)), rng.choice(BAD_TEXT_PIECES))
+        parts.insert(rng.randint(0, len(parts)), bad_text_piece(rng))
     return b'"' + b"".join(parts) + b'"'
 
 

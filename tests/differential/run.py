@@ -13,7 +13,8 @@ a document whose answer it settles itself (a byte JSON refuses between tokens) t
 both readers answer otherwise.
 
 First, both readers must give the answer written in fixed.py to each of its
-documents."""
+documents, and then refuse each document of control_bytes.py that holds a raw control
+byte in a string, and read the others alike."""
 import argparse
 import multiprocessing
 import os
@@ -24,6 +25,7 @@ import threading
 import time
 from pathlib import Path
 
+import control_bytes
 import fixed
 import generate
 import spans
@@ -176,6 +178,29 @@ def check_fixed(ours, oracle):
     return not wrong
 
 
+def check_control_bytes(ours, oracle):
+    """Whether both readers refuse each control-byte document and read the rest alike,
+    as a snapshot; says where not."""
+    cases = control_bytes.cases()
+    mine, theirs = both(ours, oracle, [doc for _, doc, _ in cases])
+    wrong = 0
+    for (what, doc, refused), x, y in zip(cases, mine or [None] * len(cases), theirs or [None] * len(cases)):
+        right = x == y == generate.REFUSED if refused else x == y and x is not None and x.startswith(b"{")
+        if right:
+            continue
+        wrong += 1
+        if wrong <= 5:
+            print(f"DIFFERENCE: control-byte document: {what}")
+            print(f"  document:  {show(doc)}\n  right:     "
+                  f"{'game-data-unavailable' if refused else 'the same snapshot from both'}")
+            print(f"  ours:      {show(x)}\n  reference: {show(y)}")
+    if wrong:
+        print(f"differential: {wrong} of the {len(cases)} control-byte documents wrong")
+    else:
+        print(f"differential: the {len(cases)} control-byte documents right in both readers", flush=True)
+    return not wrong
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seed", type=int, default=None)
@@ -191,7 +216,7 @@ def main():
     began = time.monotonic()
     oracle = Program([str(build_oracle())])
     ours = Program([args.ours])
-    if not check_fixed(ours, oracle):
+    if not check_fixed(ours, oracle) or not check_control_bytes(ours, oracle):
         return 1
     outcomes = {}
     settled = 0

@@ -33,6 +33,15 @@ Modes (for every request, unless noted):
                      spaces) behind an extension of 4,000 bytes, without end
   close-delimited    200 with the body, neither Content-Length nor chunking, ended by
                      closing the connection (close_notify first): a complete reply
+  close-delimited-fin
+                     the same, closed after the last record without close_notify
+  close-delimited-reset
+                     the same, but the connection is reset a moment after the body
+  close-delimited-cut-record
+                     the same, then a TLS record holding a line feed, of which only
+                     the first half is sent before the close (no close_notify)
+  close-delimited-cut-text
+                     only the first half of the body, then close_notify and the close
   bytes-after-reply  answers as ok, with the start of a second reply nobody asked for
                      in the same send
   byte-after-reply   the same, but only the first byte of that second reply
@@ -41,6 +50,17 @@ Modes (for every request, unless noted):
   gzip-raw           labelled Content-Encoding: gzip, but raw deflate
   empty-deflate      a chunked 200, Content-Encoding: gzip, a gzip header and then empty
                      stored deflate blocks (not final) without end
+  gzip-cut:N         as gzip, but the last N bytes of the gzip stream left out, and the
+                     Content-Length of what is sent: the body ends on time, the stream does not
+  gzip-bad-crc       as gzip, with one bit of the trailer's CRC-32 changed
+  gzip-bad-length    as gzip, with one bit of the trailer's length changed
+  chunked-gzip-cut:N, chunked-gzip-bad-crc, chunked-gzip-bad-length
+                     the same three, chunked, ended by the last chunk
+  reuse-reset-before-reply, reuse-reset-after-status, reuse-reset-after-head,
+  reuse-reset-in-body
+                     answer the first request of a connection as ok; on a later one,
+                     send nothing of the reply, its status line, its head, or its head
+                     and half its body, then, a moment later, reset the connection
 The endless modes send as fast as the peer reads, until it closes the connection.
 
 Control (plain HTTP on 127.0.0.1:CONTROLPORT, GET):
@@ -62,6 +82,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 import warnings
 import zlib
@@ -117,19 +138,26 @@ class State:
 FIXED_MODES = {"ok", "gzip", "chunked", "redirect", "stall-head", "stall-body", "tls1.1-only",
                "close-after-reply", "close-on-reuse", "garbage", "reset-mid-body", "gzip-bomb",
                "endless-chunk-line", "endless-trailer", "long-extensions", "close-delimited",
-               "bytes-after-reply", "byte-after-reply", "empty-deflate", "record-after-reply", "gzip-zlib", "gzip-raw"}
+               "bytes-after-reply", "byte-after-reply", "empty-deflate", "record-after-reply", "gzip-zlib", "gzip-raw",
+               "close-delimited-fin", "close-delimited-reset", "close-delimited-cut-record",
+               "close-delimited-cut-text", "gzip-bad-crc", "gzip-bad-length", "chunked-gzip-bad-crc",
+               "chunked-gzip-bad-length", "reuse-reset-before-reply", "reuse-reset-after-status",
+               "reuse-reset-after-head", "reuse-reset-in-body"}
 ENDLESS_MODES = {"endless-chunk-line", "endless-trailer", "long-extensions", "empty-deflate"}
 # A gzip member's header, then a stored deflate block of length 0 that is not the last.
 GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
 EMPTY_STORED_BLOCK = b"\x00\x00\x00\xff\xff"
+# How long a mode that ends with a reset waits after its last bytes: the peer has read
+# them by then, so the reset cannot take them back unread.
+RESET_PAUSE = 0.2
 
 
 def valid_mode(mode):
     name, _, number = mode.partition(":")
     if not number:
         return mode in FIXED_MODES
-    return name in ("status", "size", "length", "chunked", "gzip-bomb", "idle-close", "idle-notify", "idle-reset") and \
-        number.isdigit()
+    return name in ("status", "size", "length", "chunked", "gzip-bomb", "idle-close", "idle-notify", "idle-reset",
+                    "gzip-cut", "chunked-gzip-cut") and number.isdigit()
 
 
 def read_body(path):
@@ -186,6 +214,69 @@ def reset(conn):
     conn.close()
 
 
+def damaged_gzip(body, damage):
+    """gzip of body with its 8-byte trailer (the CRC-32, then the length) damaged:
+    "cut:N" leaves out the stream's last N bytes; "bad-crc" and "bad-length" change
+    one bit of that field."""
+    z = bytearray(gzip.compress(body))
+    if damage.startswith("cut:"):
+        return bytes(z[:len(z) - int(damage[4:])])
+    z[-8 if damage == "bad-crc" else -4] ^= 0x01
+    return bytes(z)
+
+
+class RecordConnection:
+    """TLS over memory buffers, for the mode that sends part of a TLS record: what it
+    encrypts comes back as bytes, to send on the socket whole or in part."""
+
+    def __init__(self, ctx, raw):
+        self.raw = raw
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                if not self.take():
+                    raise OSError("closed in the handshake")
+        self.flush()
+
+    def take(self):
+        """Sends what is due, then waits for the peer's next bytes; False at its end."""
+        self.flush()
+        data = self.raw.recv(65536)
+        self.incoming.write(data)
+        return bool(data)
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.raw.sendall(data)
+
+    def recv(self, n):
+        while True:
+            try:
+                return self.tls.read(n)
+            except ssl.SSLWantReadError:
+                if not self.take():
+                    return b""
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def sealed(self, data):
+        """data in TLS records, not sent."""
+        self.flush()
+        self.tls.write(data)
+        return self.outgoing.read()
+
+    def sendall(self, data):
+        self.raw.sendall(self.sealed(data))
+
+    def close(self):
+        self.raw.close()
+
+
 def chunk(data):
     return f"{len(data):x}\r\n".encode() + data + b"\r\n"
 
@@ -232,6 +323,40 @@ def answer_endless(conn, mode, body):
     send_forever(conn, first, endless_pieces(mode, body))
 
 
+def answer_close_delimited(conn, mode, body):
+    """The close-delimited modes: a 200 with neither length nor chunking, and each way
+    of ending it by closing."""
+    reply = head(200, "OK", [("Content-Type", "application/json")])
+    if mode == "close-delimited-cut-text":
+        conn.sendall(reply + body[:len(body) // 2])
+        say_close(conn)
+        return
+    conn.sendall(reply + body)
+    if mode == "close-delimited":
+        say_close(conn)
+    elif mode == "close-delimited-reset":
+        time.sleep(RESET_PAUSE)
+        reset(conn)
+    elif mode == "close-delimited-cut-record":
+        # White space after the document: only the record's cut tells that the reply was cut.
+        record = conn.sealed(b"\n")
+        conn.raw.sendall(record[:len(record) // 2])
+    # close-delimited-fin: the connection's close, with no close_notify, ends it.
+
+
+def break_reused(conn, body, mode):
+    """A reuse-reset mode on a later request: part of the reply, then a reset."""
+    reply = head(200, "OK", [("Content-Type", "application/json"), ("Content-Length", len(body))]) + body
+    head_end = reply.index(b"\r\n\r\n") + 4
+    sent = {"reuse-reset-before-reply": 0, "reuse-reset-after-status": reply.index(b"\r\n") + 2,
+            "reuse-reset-after-head": head_end,
+            "reuse-reset-in-body": head_end + len(body) // 2}[mode]
+    if sent:
+        conn.sendall(reply[:sent])
+        time.sleep(RESET_PAUSE)
+    reset(conn)
+
+
 def answer(state, conn, mode, settings, request, nth, port):
     """Answers one request; returns False when the connection is to end."""
     target = request.split(b" ", 2)[1].decode("latin-1") if request.count(b" ") >= 2 else ""
@@ -239,6 +364,9 @@ def answer(state, conn, mode, settings, request, nth, port):
     json_type = ("Content-Type", "application/json")
 
     if mode == "close-on-reuse" and nth > 1:
+        return False
+    if mode.startswith("reuse-reset-") and nth > 1:
+        break_reused(conn, read_body(path), mode)
         return False
     if mode == "stall-head":
         wait_for_close(conn)
@@ -264,6 +392,13 @@ def answer(state, conn, mode, settings, request, nth, port):
         z = packer.compress(body) + packer.flush()
         conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
         return True
+    if mode.startswith(("gzip-cut:", "gzip-bad-", "chunked-gzip-")):
+        chunked = mode.startswith("chunked-")
+        z = damaged_gzip(body, mode.removeprefix("chunked-").removeprefix("gzip-"))
+        framing = ("Transfer-Encoding", "chunked") if chunked else ("Content-Length", len(z))
+        conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), framing])
+                     + (chunked_body(z) + b"0\r\n\r\n" if chunked else z))
+        return True
     if mode == "gzip":
         z = gzip.compress(body)
         conn.sendall(head(200, "OK", [json_type, ("Content-Encoding", "gzip"), ("Content-Length", len(z))]) + z)
@@ -279,9 +414,8 @@ def answer(state, conn, mode, settings, request, nth, port):
     if mode in ENDLESS_MODES:
         answer_endless(conn, mode, body)
         return False
-    if mode == "close-delimited":
-        conn.sendall(head(200, "OK", [json_type]) + body)
-        say_close(conn)
+    if mode.startswith("close-delimited"):
+        answer_close_delimited(conn, mode, body)
         return False
     if mode in ("bytes-after-reply", "byte-after-reply"):
         extra = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"
@@ -321,7 +455,10 @@ def serve_connection(state, raw, port):
             return
         ctx = state.context(settings["cert"], settings["key"], mode == "tls1.1-only")
         try:
-            conn = ctx.wrap_socket(raw, server_side=True)
+            if mode == "close-delimited-cut-record":
+                conn = RecordConnection(ctx, raw)
+            else:
+                conn = ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
             state.count("failedHandshakes")
             return

@@ -220,6 +220,29 @@ const readCase readCases[] = {
     {.name = "lengthOverLimit", .mode = "length:1000001", .want = status::gameDataUnavailable},
     {.name = "lengthOfAPetabyte", .mode = "length:1000000000000000", .want = status::gameDataUnavailable},
     {.name = "gzipInflatesPastLimit", .mode = "gzip-bomb", .want = status::gameDataUnavailable},
+    // The body ends on time, by its length or by its last chunk, but the gzip stream in it
+    // does not: cut short anywhere in its 8-byte trailer or just before it, or with a
+    // trailer that does not match the text. The document inside is whole all the same.
+    {.name = "gzipCutBeforeTrailer", .mode = "gzip-cut:8", .want = status::gameDataUnavailable},
+    {.name = "gzipCut7IntoTrailer", .mode = "gzip-cut:7", .want = status::gameDataUnavailable},
+    {.name = "gzipCut6IntoTrailer", .mode = "gzip-cut:6", .want = status::gameDataUnavailable},
+    {.name = "gzipCut5IntoTrailer", .mode = "gzip-cut:5", .want = status::gameDataUnavailable},
+    {.name = "gzipCut4IntoTrailer", .mode = "gzip-cut:4", .want = status::gameDataUnavailable},
+    {.name = "gzipCut3IntoTrailer", .mode = "gzip-cut:3", .want = status::gameDataUnavailable},
+    {.name = "gzipCut2IntoTrailer", .mode = "gzip-cut:2", .want = status::gameDataUnavailable},
+    {.name = "gzipCut1IntoTrailer", .mode = "gzip-cut:1", .want = status::gameDataUnavailable},
+    {.name = "gzipWrongCrc", .mode = "gzip-bad-crc", .want = status::gameDataUnavailable},
+    {.name = "gzipWrongLength", .mode = "gzip-bad-length", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCutBeforeTrailer", .mode = "chunked-gzip-cut:8", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut7IntoTrailer", .mode = "chunked-gzip-cut:7", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut6IntoTrailer", .mode = "chunked-gzip-cut:6", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut5IntoTrailer", .mode = "chunked-gzip-cut:5", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut4IntoTrailer", .mode = "chunked-gzip-cut:4", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut3IntoTrailer", .mode = "chunked-gzip-cut:3", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut2IntoTrailer", .mode = "chunked-gzip-cut:2", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipCut1IntoTrailer", .mode = "chunked-gzip-cut:1", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipWrongCrc", .mode = "chunked-gzip-bad-crc", .want = status::gameDataUnavailable},
+    {.name = "chunkedGzipWrongLength", .mode = "chunked-gzip-bad-length", .want = status::gameDataUnavailable},
     {.name = "endedMatch", .mode = "ok", .want = status::gameEnded, .body = "ended", .keepsConnection = true},
     {.name = "nullDocument", .mode = "ok", .want = status::gameDataUnavailable, .body = "null",
      .keepsConnection = true},
@@ -235,8 +258,16 @@ const readCase readCases[] = {
     {.name = "resetMidBody", .mode = "reset-mid-body", .want = status::gameDataUnavailable},
     {.name = "noHead", .mode = "stall-head", .want = status::gameTimeout, .waitsForLimit = true},
     {.name = "bodyStalls", .mode = "stall-body", .want = status::gameDataUnavailable, .waitsForLimit = true},
-    // A reply with neither length nor chunking ends where the game closes the connection.
+    // A reply with neither length nor chunking ends where the game closes the connection:
+    // with close_notify, or without it after a whole record. A reset, a close inside a
+    // record (here one that holds only white space after the document) or inside the
+    // document cuts it.
     {.name = "closeDelimited", .mode = "close-delimited", .want = status::daze},
+    {.name = "closeDelimitedWithoutCloseNotify", .mode = "close-delimited-fin", .want = status::daze},
+    {.name = "closeDelimitedByReset", .mode = "close-delimited-reset", .want = status::gameDataUnavailable},
+    {.name = "closeDelimitedInsideARecord", .mode = "close-delimited-cut-record", .want = status::gameDataUnavailable},
+    {.name = "closeDelimitedInsideTheDocument", .mode = "close-delimited-cut-text",
+     .want = status::gameDataUnavailable},
     // Bytes nobody asked for would be read as the next reply: the connection is dropped.
     {.name = "bytesAfterReply", .mode = "bytes-after-reply", .want = status::daze},
     {.name = "oneByteAfterReply", .mode = "byte-after-reply", .want = status::daze},
@@ -314,6 +345,36 @@ TEST_F(fakeGameServer, connectionsTheServerDroppedAreReplaced) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, 2300ms) << "read " << i;
         }
         EXPECT_EQ(server.counter("handshakes"), 3);
+    }
+}
+
+// A kept connection that breaks once part of the reply has come: the game has seen the
+// request, so it is not sent again. Before any byte of the reply it is, once, on a new
+// connection.
+TEST_F(fakeGameServer, aKeptConnectionBrokenInTheReplyIsNotAskedAgain) {
+    const struct {
+        const char* mode;
+        std::string_view want;  // of the read on the kept connection
+        long requests;          // the game saw, over both reads
+        long handshakes;
+    } breaks[] = {
+        {"reuse-reset-before-reply", status::daze, 3, 2},
+        {"reuse-reset-after-status", status::gameDataUnavailable, 2, 1},
+        {"reuse-reset-after-head", status::gameDataUnavailable, 2, 1},
+        {"reuse-reset-in-body", status::gameDataUnavailable, 2, 1},
+    };
+    for (const auto& row : breaks) {
+        SCOPED_TRACE(row.mode);
+        control(server.controlPort, "/reset");
+        server.set(std::string("mode=") + row.mode);
+        auto c = client();
+        ASSERT_FALSE(readOnce(c).failure);
+        const auto started = std::chrono::steady_clock::now();
+        const snapshotResult r = readOnce(c);
+        EXPECT_EQ(outcome(r), row.want) << r.failure.message();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2300ms) << "ended by the time limit, not by the reset";
+        EXPECT_EQ(server.counter("requests"), row.requests);
+        EXPECT_EQ(server.counter("handshakes"), row.handshakes);
     }
 }
 

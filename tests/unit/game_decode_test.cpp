@@ -276,6 +276,46 @@ TEST(decodeGame, placesLongNumbersByTheirFirstDigit) {
     }
 }
 
+// Text is searched sixteen bytes at a time while sixteen bytes of the document are left,
+// then byte by byte. Each text here ends the document: its first sixteen bytes are one
+// block, its last four the bytes after it. A raw byte below 0x20 fails the document
+// wherever it lies, in text that is read, text that is skipped and a member name; DEL and
+// the bytes from 0x80 up are text, invalid UTF-8 read as U+FFFD.
+TEST(decodeGame, findsControlBytesAtEveryPlaceOfTheSearch) {
+    constexpr std::size_t length = 20;
+    const struct {
+        std::string_view name, before, after;
+        bool read;  // the text becomes riotId; else it is skipped
+    } places[] = {
+        {"read text", R"({"gameData":{"mapNumber":11},"activePlayer":{"riotId":")", R"("}})", true},
+        {"skipped text", R"({"gameData":{"mapNumber":11},"x":")", R"("})", false},
+        {"member name", R"({"gameData":{"mapNumber":11},")", R"(":1})", false},
+    };
+    const struct {
+        std::string_view piece, read;  // as written, and as read
+    } passing[] = {{"\x7F", "\x7F"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+    const auto document = [](const auto& place, std::size_t at, std::string_view piece) {
+        const std::string text = std::string(at, 'a') + std::string(piece) + std::string(length - 1 - at, 'a');
+        return std::string(place.before) + text + std::string(place.after);
+    };
+    for (const auto& place : places) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (char control = 0; control < 0x20; ++control) {
+                game g;
+                EXPECT_EQ(decodeGame(document(place, at, std::string_view(&control, 1)), g), errGameDataUnavailable)
+                    << place.name << ", byte " << int(control) << " at " << at;
+            }
+            for (const auto& p : passing) {
+                game g;
+                const std::string doc = document(place, at, p.piece);
+                ASSERT_FALSE(decodeGame(doc, g)) << place.name << ": " << doc;
+                const std::string riotId = std::string(at, 'a') + std::string(p.read) + std::string(length - 1 - at, 'a');
+                EXPECT_EQ(dump(g), place.read ? "A(" + riotId + ",,0) P[] D(11,0) E[]" : "A- P[] D(11,0) E[]") << doc;
+            }
+        }
+    }
+}
+
 // A document is read to its end and no further. Each one here is cut short and lies in
 // a heap block of its own size, so that the sanitizer build sees a byte read past it.
 TEST(decodeGame, readsNothingPastItsEnd) {
