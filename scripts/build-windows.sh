@@ -19,8 +19,10 @@
 #        scripts/build-windows.sh --check-sources [--release]
 # --tests also builds, in the same build folder and so with the same compiler, flags and
 # libraries, build/windows/velmorra-daze-testbed.exe and build/windows/velmorra-tests.exe
-# (the unit tests, on GoogleTest compiled from Debian's googletest source package). Neither
-# goes into the players' zip.
+# (the unit tests, on GoogleTest compiled from Debian's googletest source package), and
+# OpenSSL's own client from the locked source at OpenSSL's default configuration
+# (build/windows/deps/openssl-reference/openssl.exe), the TLS test's reference. None of
+# them goes into the players' zip.
 # --release refuses to build when an installed toolchain version differs from the lock; any
 # other build warns and goes on.
 # --check-sources downloads what is missing and checks the sources and the toolchain
@@ -107,6 +109,10 @@ openssl_dirs=(
     'MODULESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\ossl-modules'
 )
 zlib_cflags=(-O3 -ffunction-sections -fdata-sections)
+# What the TLS test compares the helper's offer with: OpenSSL's own client at OpenSSL's
+# defaults, from the same source, so that whatever the lean options above drop from the
+# offer shows.
+reference_options=(no-shared no-tests)
 
 step() { printf '== %s\n' "$*" >&2; }
 
@@ -209,6 +215,24 @@ build_zlib() {
     echo "$recipe" >"$prefix/.recipe"
 }
 
+build_reference_openssl() {
+    local prefix=$deps/openssl-reference recipe
+    local dsc=$openssl_dsc
+    recipe="$(basename "$dsc") $($cc -dumpfullversion) ${reference_options[*]}"
+    up_to_date "$prefix" "$recipe" && return 0
+    step "building OpenSSL's own client from $(basename "$dsc"), the TLS test's reference"
+    local src=$deps/src/openssl-reference
+    local log=$deps/openssl-reference-build.log
+    unpack_source "$dsc" "$src" "$log"
+    rm -rf "$prefix"
+    logged "$log" env -C "$src" ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix \
+        "${reference_options[@]}"
+    logged "$log" make -C "$src" -j"$jobs" build_programs
+    install -D -m 755 "$src/apps/openssl.exe" "$prefix/openssl.exe"
+    rm -rf "$src"
+    echo "$recipe" >"$prefix/.recipe"
+}
+
 # GoogleTest stays unpacked: CMake compiles it with the test program.
 prepare_googletest() {
     local recipe
@@ -283,7 +307,10 @@ mkdir -p "$deps"
 fetch_sources
 build_zlib
 build_openssl
-if $with_tests; then prepare_googletest; fi
+if $with_tests; then
+    prepare_googletest
+    build_reference_openssl
+fi
 prepare_boost
 build_programs
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"

@@ -3,7 +3,9 @@ the executables under test, and programs run under Wine through
 scripts/run-windows-exe.sh, so that its prefix and settings are the project's.
 
 VELMORRA_WINDOWS_EXE and VELMORRA_WINDOWS_TESTBED name the executables (default: the
-ones scripts/build-windows.sh leaves in build/windows).
+ones scripts/build-windows.sh leaves in build/windows), VELMORRA_WINDOWS_REFERENCE_OPENSSL
+OpenSSL's own client built from the same locked source (default: the one
+scripts/build-windows.sh --tests leaves in build/windows/deps/openssl-reference).
 """
 import importlib.util
 import os
@@ -30,6 +32,8 @@ REPO = e2e.REPO
 RUNNER = REPO / "scripts/run-windows-exe.sh"
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
 TESTBED = Path(os.environ.get("VELMORRA_WINDOWS_TESTBED", REPO / "build/windows/velmorra-daze-testbed.exe"))
+REFERENCE_OPENSSL = Path(os.environ.get("VELMORRA_WINDOWS_REFERENCE_OPENSSL",
+                                      REPO / "build/windows/deps/openssl-reference/openssl.exe"))
 WINEPREFIX = Path(os.environ.get("WINEPREFIX", REPO / "build/windows/wineprefix"))
 MINGW_CC = "x86_64-w64-mingw32-gcc-posix"
 
