@@ -23,15 +23,20 @@
 # OpenSSL's own client from the locked source at OpenSSL's default configuration
 # (build/windows/deps/openssl-reference/openssl.exe), the TLS test's reference. None of
 # them goes into the players' zip.
-# --release refuses to build when an installed toolchain version differs from the lock; any
-# other build warns and goes on.
+# --release refuses to build when an installed toolchain version differs from the lock, or
+# when one of Debian's security suites has a newer version of a pinned package that the
+# lock holds no reviewed exception for (the source lists are refreshed first). Any other
+# build warns and goes on. Every build checks the lock's exceptions against the exe's
+# link map (packaging/windows/unaffected.py).
 # --check-sources downloads what is missing and checks the sources and the toolchain
-# against the lock, and builds nothing.
+# against the lock, and with --release against the security suites, and builds nothing.
 #
 # Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
 # set, the exe is signed and the zip packed from the signed exe (scripts/sign-windows.sh),
 # with the password from VELMORRA_SIGN_PASSWORD if set (else sign-windows.sh asks for it).
-# VELMORRA_WINDOWS_DOWNLOADS names another folder of downloaded source packages.
+# VELMORRA_WINDOWS_DOWNLOADS names another folder of downloaded source packages,
+# VELMORRA_WINDOWS_APT another folder for apt's source lists (its sources.list.d says which
+# archives they come from).
 set -euo pipefail
 
 # The signing password reaches osslsigncode alone: it leaves the environment before any
@@ -60,7 +65,7 @@ for argument in "$@"; do
     esac
 done
 export VELMORRA_WINDOWS_DOWNLOADS=${VELMORRA_WINDOWS_DOWNLOADS:-$deps/downloads}
-export VELMORRA_WINDOWS_APT=$deps/apt
+export VELMORRA_WINDOWS_APT=${VELMORRA_WINDOWS_APT:-$deps/apt}
 gtest_source=$deps/googletest
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -295,7 +300,12 @@ flock 9
 
 if $check_only; then
     fetch_sources
-    if $release; then sources toolchain --strict; else sources toolchain; fi
+    if $release; then
+        sources toolchain --strict
+        sources security --strict
+    else
+        sources toolchain
+    fi
     step "the sources and the toolchain match packaging/windows/sources.lock"
     exit 0
 fi
@@ -305,6 +315,7 @@ ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x
 if $release; then sources toolchain --strict; else sources toolchain; fi
 mkdir -p "$deps"
 fetch_sources
+if $release; then sources security --strict; else sources security; fi
 build_zlib
 build_openssl
 if $with_tests; then
