@@ -102,7 +102,9 @@ openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-
 # Small code, each function and object in a section of its own for the link to drop
 # (for x64 Windows it drops little: ld keeps every function's unwind entry, and so the
 # function). The assembler parts (AES-NI, SHA, bignum) stay as they are.
-openssl_cflags=(-Os -ffunction-sections -fdata-sections)
+# The stack protector and checked copies, as for the helper's own code (cmake/hardening.cmake).
+hardening=(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+openssl_cflags=(-Os -ffunction-sections -fdata-sections "${hardening[@]}")
 # OpenSSL compiles in where its configuration, engines and modules live. A Unix build
 # path would mean a folder at the root of the current drive on Windows, which any user
 # may create; these are under Program Files, which only administrators can write, as
@@ -113,7 +115,7 @@ openssl_dirs=(
     'ENGINESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\engines-3'
     'MODULESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\ossl-modules'
 )
-zlib_cflags=(-O3 -ffunction-sections -fdata-sections)
+zlib_cflags=(-O3 -ffunction-sections -fdata-sections "${hardening[@]}")
 # What the TLS test compares the helper's offer with: OpenSSL's own client at OpenSSL's
 # defaults, from the same source, so that whatever the lean options above drop from the
 # offer shows.

@@ -34,6 +34,8 @@ def component(source):
     # GCC's own start and end objects belong with its runtime, not MinGW's.
     if name.startswith(("libgcc", "crtbegin", "crtend")):
         return "libgcc"
+    if name.startswith("libssp"):
+        return "libssp"
     if name.startswith(("libwinpthread", "libpthread")):
         return "winpthreads"
     if name.startswith(("libmingw", "libmsvcrt", "crt", "libmoldname")) or name.endswith(".o"):
