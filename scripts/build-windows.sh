@@ -25,9 +25,10 @@
 # them goes into the players' zip.
 # --release refuses to build when an installed toolchain version differs from the lock, or
 # when one of Debian's security suites has a newer version of a pinned package that the
-# lock holds no reviewed exception for (the source lists are refreshed first). Any other
-# build warns and goes on. Every build checks the lock's exceptions against the exe's
-# link map (packaging/windows/unaffected.py).
+# lock holds no reviewed exception for (the source lists are refreshed first); and it
+# refuses to pack an exe that lost a loader protection or the stack protector
+# (packaging/windows/pe-check.py). Any other build warns and goes on. Every build checks
+# the lock's exceptions against the exe's link map (packaging/windows/unaffected.py).
 # --check-sources downloads what is missing and checks the sources and the toolchain
 # against the lock, and with --release against the security suites, and builds nothing.
 #
@@ -327,6 +328,9 @@ fi
 prepare_boost
 build_programs
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
+if $release; then
+    /usr/bin/python3 "$root/packaging/windows/pe-check.py" "$out/velmorra-daze.exe" "$cmake_dir/velmorra-daze.exe.map"
+fi
 if [ -n "${VELMORRA_SIGN_PKCS12:-}" ]; then
     # Signs the exe, then packs the zip and SHA256SUMS from the signed exe.
     if $sign_password_given; then
