@@ -306,6 +306,9 @@ def main():
         packages = [Package(name, components, lock) for name, components in linked_packages(map_path).items()]
         behind = [package.entry for package in packages if package.behind]
         findings = unaffected.check(map_path, exe, behind)
+        for entry, v, finding in findings:
+            print(f"{entry.name} {entry.version}, behind {entry.behind.version}: {v.id} not affected, "
+                  f"{v.justification}: {finding}", file=sys.stderr)
         files = {"THIRD-PARTY-NOTICES.txt": notices(packages),
                  f"velmorra-daze-{version}-windows-amd64.cdx.json": bill(packages, exe, version, epoch, findings)}
     except (Refused, sources.Refused, unaffected.Affected) as refusal:
