@@ -40,7 +40,7 @@ class Piece:
 class LinkMap:
     def __init__(self, path):
         self.path = path
-        self.pieces = list(_pieces(path))
+        self.pieces = list(pieces(path))
         self._code = sorted((p.address, p) for p in self.pieces if p.output == ".text" and p.size)
         self._starts = [address for address, _ in self._code]
 
@@ -72,7 +72,8 @@ class LinkMap:
         return f"{name} ({piece.member})"
 
 
-def _pieces(path):
+def pieces(path):
+    """Every input section laid out, in the map's order."""
     output = None
     pending = None  # an input section name that stood alone on its line
     current = None
