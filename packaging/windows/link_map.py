@@ -41,8 +41,22 @@ class LinkMap:
     def __init__(self, path):
         self.path = path
         self.pieces = list(pieces(path))
+        self.outputs = outputs(path)
         self._code = sorted((p.address, p) for p in self.pieces if p.output == ".text" and p.size)
         self._starts = [address for address, _ in self._code]
+
+    def describes(self, image):
+        """Whether this is the map of `image`'s own link: every section where the map laid
+        it out, and the code of the same length. A map left from another build would put
+        other functions at the exe's addresses."""
+        for section in image.sections:
+            if section.name in self.outputs:
+                address, size = self.outputs[section.name]
+                if address != image.image_base + section.rva:
+                    return False
+                if section.name == ".text" and not 0 <= size - section.virtual_size < 0x1000:
+                    return False
+        return ".text" in self.outputs
 
     def piece_at(self, address):
         """The code piece that holds `address`, or None."""
@@ -70,6 +84,18 @@ class LinkMap:
         before = [(a, s) for a, s in piece.symbols if a <= address]
         name = max(before)[1] if before else piece.function or piece.name
         return f"{name} ({piece.member})"
+
+
+def outputs(path):
+    """{section: (address, size)} of the exe's sections as the map lays them out."""
+    found = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            words = line.split()
+            if (len(words) == 3 and not line[0].isspace() and words[0].startswith(".") and HEX.match(words[1])
+                    and HEX.match(words[2])):
+                found[words[0]] = (int(words[1], 16), int(words[2], 16))
+    return found
 
 
 def pieces(path):

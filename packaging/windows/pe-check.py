@@ -111,7 +111,10 @@ def main():
     exe, map_path = sys.argv[1:]
     try:
         image = pe.read(exe)
-        rows = list(loader_rows(image)) + list(code_rows(image, exe, link_map.LinkMap(map_path)))
+        links = link_map.LinkMap(map_path)
+        if not links.describes(image):
+            sys.exit(f"pe-check: {map_path} is not the link map of {exe}: build them together")
+        rows = list(loader_rows(image)) + list(code_rows(image, exe, links))
     except (pe.NotAnImage, OSError) as error:
         sys.exit(f"pe-check: {error}")
     print(exe)

@@ -132,6 +132,8 @@ def check(map_path, exe_path, entries):
     def image():
         if "image" not in cache:
             cache["image"] = pe.read(exe_path)
+            if not whole.describes(cache["image"]):
+                raise Affected(f"{map_path} is not the link map of {exe_path}: build them together")
         return cache["image"]
 
     def references():
@@ -140,6 +142,7 @@ def check(map_path, exe_path, entries):
             cache["all"] = pe.code_references(exe_path) + image().pointers()
         return cache["all"]
 
+    image()
     findings = []
     for entry in entries:
         if not entry.behind:

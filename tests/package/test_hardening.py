@@ -83,21 +83,36 @@ def test_exe_keeps_its_protections(change, missing, tmp_path):
             assert re.search(rf"{re.escape(part)} [1-9][\d,]* of", line), (part, line)
 
 
+def probe(folder, flags):
+    """The probe built for Windows with `flags`, and its link map."""
+    exe, link_map = folder / "probe.exe", folder / "probe.map"
+    manifest = REPO / "src/app/velmorra-daze.exe.manifest"
+    # The probe carries the helper's manifest, so that only its code differs between builds.
+    (folder / "probe.rc").write_text(f'1 24 "{manifest}"\n')
+    subprocess.run(["x86_64-w64-mingw32-windres", str(folder / "probe.rc"), "-O", "coff", "-o",
+                    str(folder / "probe.res")], check=True)
+    subprocess.run([MINGW_CC, "-O2", *flags, "-static", "-o", str(exe), str(PROBE), str(folder / "probe.res"),
+                    f"-Wl,-Map={link_map}"], check=True)
+    return exe, link_map
+
+
 @pytest.mark.parametrize("flags, missing", [
     pytest.param(WINDOWS_HARDENING, set(), id="hardened"),
     pytest.param([], {"stack protector", "checked copies"}, id="bare"),
 ])
 def test_probe_program_shows_what_the_stack_protector_check_sees(flags, missing, tmp_path):
-    exe, link_map = tmp_path / "probe.exe", tmp_path / "probe.map"
-    manifest = REPO / "src/app/velmorra-daze.exe.manifest"
-    # The probe carries the helper's manifest, so that only its code differs between the two.
-    (tmp_path / "probe.rc").write_text(f'1 24 "{manifest}"\n')
-    subprocess.run(["x86_64-w64-mingw32-windres", str(tmp_path / "probe.rc"), "-O", "coff", "-o",
-                    str(tmp_path / "probe.res")], check=True)
-    subprocess.run([MINGW_CC, "-O2", *flags, "-static", "-o", str(exe), str(PROBE), str(tmp_path / "probe.res"),
-                    f"-Wl,-Map={link_map}"], check=True)
-    report, found = pe_check(exe, link_map)
+    report, found = pe_check(*probe(tmp_path, flags))
     assert found == missing, report
+
+
+def test_a_map_of_another_build_is_refused(tmp_path):
+    """Whose code is whose comes from the map: another build's would put other functions
+    at the exe's addresses."""
+    require(EXE)
+    _, other = probe(tmp_path, WINDOWS_HARDENING)
+    result = subprocess.run(["/usr/bin/python3", str(PE_CHECK), str(EXE), str(other)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 1 and "is not the link map of" in result.stderr, result.stdout + result.stderr
 
 
 def test_linux_programs_carry_debians_hardening(tmp_path):
