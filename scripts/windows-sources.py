@@ -132,8 +132,11 @@ def read_lock(path=LOCK):
         elif (words[0] == "behind" and len(words) == 4 and words[2] == "reviewed" and entries
               and entries[-1].behind is None):
             entries[-1].behind = Behind(words[1], words[3])
-        elif (words[0] == "vulnerability" and len(words) >= 4 and entries and entries[-1].behind
-              and words[2] in JUSTIFICATIONS):
+        elif words[0] == "vulnerability" and len(words) >= 4 and entries and entries[-1].behind:
+            if words[2] not in JUSTIFICATIONS:
+                # Only these two can be checked against the exe.
+                raise Refused(f"{where}: {words[1]}'s justification is {words[2]}; an exception takes "
+                              f"{' or '.join(JUSTIFICATIONS)}")
             entries[-1].behind.vulnerabilities.append(Vulnerability(words[1], words[2], words[3:]))
         elif words[0] in ("fix", "why") and len(words) >= 2 and entries and entries[-1].behind \
                 and entries[-1].behind.vulnerabilities:
