@@ -6,7 +6,7 @@ want=(cmake ninja-build g++ libboost1.81-dev libssl-dev zlib1g-dev pkg-config)
 if [ "${1:-build}" = test ]; then
   want+=(libgtest-dev libgmock-dev python3 python3-pytest openssl chromium firefox-esr
          g++-mingw-w64-x86-64-posix wine64 dpkg-dev xz-utils zip unzip
-         osslsigncode icoutils librsvg2-bin diffoscope golang-go slowhttptest
+         osslsigncode icoutils librsvg2-bin diffoscope golang-go slowhttptest devscripts
          clang-14 libclang-rt-14-dev)
   command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 fi

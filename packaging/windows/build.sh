@@ -19,17 +19,25 @@
 #        packaging/windows/build.sh --check-sources [--release]
 # --tests also builds, in the same build folder and so with the same compiler, flags and
 # libraries, build/windows/velmorra-daze-testbed.exe and build/windows/velmorra-tests.exe
-# (the unit tests, on GoogleTest compiled from Debian's googletest source package). Neither
-# goes into the players' zip.
-# --release refuses to build when an installed toolchain version differs from the lock; any
-# other build warns and goes on.
+# (the unit tests, on GoogleTest compiled from Debian's googletest source package), and
+# OpenSSL's own client from the locked source at OpenSSL's default configuration
+# (build/windows/deps/openssl-reference/openssl.exe), the TLS test's reference. None of
+# them goes into the players' zip.
+# --release refuses to build when an installed toolchain version differs from the lock, or
+# when one of Debian's security suites has a newer version of a pinned package that the
+# lock holds no reviewed exception for (the source lists are refreshed first); and it
+# refuses to pack an exe that lost a loader protection or the stack protector
+# (packaging/windows/pe-check.py). Any other build warns and goes on. Every build checks
+# the lock's exceptions against the exe's link map (packaging/windows/unaffected.py).
 # --check-sources downloads what is missing and checks the sources and the toolchain
-# against the lock, and builds nothing.
+# against the lock, and with --release against the security suites, and builds nothing.
 #
 # Environment: VELMORRA_JOBS (default 2) sets the parallel jobs. With VELMORRA_SIGN_PKCS12
 # set, the exe is signed and the zip packed from the signed exe (packaging/windows/sign.sh),
 # with the password from VELMORRA_SIGN_PASSWORD if set (else sign.sh asks for it).
-# VELMORRA_WINDOWS_DOWNLOADS names another folder of downloaded source packages.
+# VELMORRA_WINDOWS_DOWNLOADS names another folder of downloaded source packages,
+# VELMORRA_WINDOWS_APT another folder for apt's source lists (its sources.list.d says which
+# archives they come from).
 set -euo pipefail
 
 # The signing password reaches osslsigncode alone: it leaves the environment before any
@@ -58,7 +66,7 @@ for argument in "$@"; do
     esac
 done
 export VELMORRA_WINDOWS_DOWNLOADS=${VELMORRA_WINDOWS_DOWNLOADS:-$deps/downloads}
-export VELMORRA_WINDOWS_APT=$deps/apt
+export VELMORRA_WINDOWS_APT=${VELMORRA_WINDOWS_APT:-$deps/apt}
 gtest_source=$deps/googletest
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -95,7 +103,9 @@ openssl_options=(no-shared no-tests no-engine no-dso no-ui-console no-legacy no-
 # Small code, each function and object in a section of its own for the link to drop
 # (for x64 Windows it drops little: ld keeps every function's unwind entry, and so the
 # function). The assembler parts (AES-NI, SHA, bignum) stay as they are.
-openssl_cflags=(-Os -ffunction-sections -fdata-sections)
+# The stack protector and checked copies, as for the helper's own code (cmake/hardening.cmake).
+hardening=(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+openssl_cflags=(-Os -ffunction-sections -fdata-sections "${hardening[@]}")
 # OpenSSL compiles in where its configuration, engines and modules live. A Unix build
 # path would mean a folder at the root of the current drive on Windows, which any user
 # may create; these are under Program Files, which only administrators can write, as
@@ -106,7 +116,11 @@ openssl_dirs=(
     'ENGINESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\engines-3'
     'MODULESDIR=C:\\\\Program Files\\\\Velmorra Daze\\\\lib\\\\ossl-modules'
 )
-zlib_cflags=(-O3 -ffunction-sections -fdata-sections)
+zlib_cflags=(-O3 -ffunction-sections -fdata-sections "${hardening[@]}")
+# What the TLS test compares the helper's offer with: OpenSSL's own client at OpenSSL's
+# defaults, from the same source, so that whatever the lean options above drop from the
+# offer shows.
+reference_options=(no-shared no-tests)
 
 step() { printf '== %s\n' "$*" >&2; }
 
@@ -209,6 +223,24 @@ build_zlib() {
     echo "$recipe" >"$prefix/.recipe"
 }
 
+build_reference_openssl() {
+    local prefix=$deps/openssl-reference recipe
+    local dsc=$openssl_dsc
+    recipe="$(basename "$dsc") $($cc -dumpfullversion) ${reference_options[*]}"
+    up_to_date "$prefix" "$recipe" && return 0
+    step "building OpenSSL's own client from $(basename "$dsc"), the TLS test's reference"
+    local src=$deps/src/openssl-reference
+    local log=$deps/openssl-reference-build.log
+    unpack_source "$dsc" "$src" "$log"
+    rm -rf "$prefix"
+    logged "$log" env -C "$src" ./Configure mingw64 --cross-compile-prefix=$host- CC=gcc-posix \
+        "${reference_options[@]}"
+    logged "$log" make -C "$src" -j"$jobs" build_programs
+    install -D -m 755 "$src/apps/openssl.exe" "$prefix/openssl.exe"
+    rm -rf "$src"
+    echo "$recipe" >"$prefix/.recipe"
+}
+
 # GoogleTest stays unpacked: CMake compiles it with the test program.
 prepare_googletest() {
     local recipe
@@ -271,7 +303,12 @@ flock 9
 
 if $check_only; then
     fetch_sources
-    if $release; then sources toolchain --strict; else sources toolchain; fi
+    if $release; then
+        sources toolchain --strict
+        sources security --strict
+    else
+        sources toolchain
+    fi
     step "the sources and the toolchain match packaging/windows/sources.lock"
     exit 0
 fi
@@ -281,12 +318,19 @@ ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x
 if $release; then sources toolchain --strict; else sources toolchain; fi
 mkdir -p "$deps"
 fetch_sources
+if $release; then sources security --strict; else sources security; fi
 build_zlib
 build_openssl
-if $with_tests; then prepare_googletest; fi
+if $with_tests; then
+    prepare_googletest
+    build_reference_openssl
+fi
 prepare_boost
 build_programs
 step "$out/velmorra-daze.exe: $(stat -c %s "$out/velmorra-daze.exe") bytes"
+if $release; then
+    /usr/bin/python3 "$root/packaging/windows/pe-check.py" "$out/velmorra-daze.exe" "$cmake_dir/velmorra-daze.exe.map"
+fi
 if [ -n "${VELMORRA_SIGN_PKCS12:-}" ]; then
     # Signs the exe, then packs the zip and SHA256SUMS from the signed exe.
     if $sign_password_given; then

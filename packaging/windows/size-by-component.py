@@ -11,12 +11,14 @@ relocation and import tables) are shown as one more line, so that the lines add 
 to the file's size.
 """
 import os
-import re
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import link_map  # noqa: E402
 
 # Output sections that strip leaves in place; .bss takes no room in the file.
 KEPT = {".text", ".data", ".rdata", ".pdata", ".xdata", ".idata", ".CRT", ".tls", ".rsrc", ".reloc"}
-HEX = re.compile(r"^0x[0-9a-f]+$")
 
 
 def component(source):
@@ -34,6 +36,8 @@ def component(source):
     # GCC's own start and end objects belong with its runtime, not MinGW's.
     if name.startswith(("libgcc", "crtbegin", "crtend")):
         return "libgcc"
+    if name.startswith("libssp"):
+        return "libssp"
     if name.startswith(("libwinpthread", "libpthread")):
         return "winpthreads"
     if name.startswith(("libmingw", "libmsvcrt", "crt", "libmoldname")) or name.endswith(".o"):
@@ -47,29 +51,8 @@ def component(source):
 
 def inputs(map_path):
     """Yields (output section, size, source) for every input section laid out."""
-    output = None
-    pending = None
-    with open(map_path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if line.startswith("Linker script and memory map"):
-                break
-        for line in f:
-            words = line.split()
-            if not words:
-                continue
-            if not line[0].isspace():
-                output = words[0]
-                continue
-            if line.startswith(" .") and not line.startswith("  "):
-                if len(words) == 1:
-                    # A long input section name stands alone; its address and size follow.
-                    pending = words[0]
-                elif len(words) >= 4 and HEX.match(words[1]) and HEX.match(words[2]):
-                    yield output, int(words[2], 16), " ".join(words[3:])
-                continue
-            if pending and len(words) >= 3 and HEX.match(words[0]) and HEX.match(words[1]):
-                yield output, int(words[1], 16), " ".join(words[2:])
-            pending = None
+    for piece in link_map.pieces(map_path):
+        yield piece.output, piece.size, piece.source
 
 
 def sizes(map_path):

@@ -9,6 +9,12 @@
     packaging/windows/sources.py toolchain [--strict]
         compares the installed toolchain with the lock: a warning, or with --strict a
         refusal, when a version differs
+    packaging/windows/sources.py security [--strict]
+        compares the lock with Debian's security suites: a warning, or with --strict
+        (after refreshing the source lists) a refusal, for a pinned version that a
+        security suite has a newer version of, unless the lock holds a reviewed
+        exception for exactly that version (packaging/windows/unaffected.py checks
+        it against the link map)
     packaging/windows/sources.py update
         rewrites the lock from the newest versions that can be downloaded here
         (packaging/windows/update-sources.sh)
@@ -43,17 +49,45 @@ HEADER = """\
 # The Windows build's inputs, pinned. Every build checks each file of the source
 # packages below against these SHA-256 sums, freshly downloaded or cached, and stops on
 # a difference; a release build (packaging/windows/build.sh --release) also refuses a
-# toolchain whose versions differ. Rewritten by packaging/windows/update-sources.sh:
-# review the change like code.
+# toolchain whose versions differ, and a version that one of Debian's security suites
+# has a newer version of. Rewritten by packaging/windows/update-sources.sh: review the
+# change like code.
 #
 # source|toolchain PACKAGE VERSION
 #   from URL-OF-ITS-FOLDER
 #   sha256 SUM FILE
+#   behind NEWER-SECURITY-VERSION reviewed DATE
+#     vulnerability ID code_not_present|code_not_reachable OBJECT.o|FUNCTION...
+#       fix WHAT THE NEWER VERSION CHANGES
+#       why WHY THE EXE IS NOT AFFECTED
+# A "behind" block is a reviewed exception: a release may pin this version although that
+# one newer version is out. Every build checks its claims against the exe's link map and
+# code (packaging/windows/unaffected.py), and the bill of materials records them.
 """
+JUSTIFICATIONS = ("code_not_present", "code_not_reachable")
 
 
 class Refused(Exception):
     """A check that failed; the message says what to do."""
+
+
+@dataclass
+class Vulnerability:
+    """One fix of a newer version, and why the exe built from the locked one is not
+    affected: the code is not in the exe, or nothing in it reaches the code."""
+    id: str
+    justification: str
+    names: list  # the objects (NAME.o) or functions the fix changes
+    fix: list = field(default_factory=list)  # lines of text
+    why: list = field(default_factory=list)
+
+
+@dataclass
+class Behind:
+    """A reviewed exception: the locked version stays although `version` is out."""
+    version: str
+    reviewed: str
+    vulnerabilities: list = field(default_factory=list)
 
 
 @dataclass
@@ -63,6 +97,7 @@ class Entry:
     version: str
     url: str = ""
     files: dict = field(default_factory=dict)  # file name -> SHA-256, in the lock's order
+    behind: Behind = None
 
     @property
     def dsc(self):
@@ -94,6 +129,18 @@ def read_lock(path=LOCK):
             entries[-1].url = words[1]
         elif words[0] == "sha256" and len(words) == 3 and entries and re.fullmatch(r"[0-9a-f]{64}", words[1]):
             entries[-1].files[words[2]] = words[1]
+        elif (words[0] == "behind" and len(words) == 4 and words[2] == "reviewed" and entries
+              and entries[-1].behind is None):
+            entries[-1].behind = Behind(words[1], words[3])
+        elif words[0] == "vulnerability" and len(words) >= 4 and entries and entries[-1].behind:
+            if words[2] not in JUSTIFICATIONS:
+                # Only these two can be checked against the exe.
+                raise Refused(f"{where}: {words[1]}'s justification is {words[2]}; an exception takes "
+                              f"{' or '.join(JUSTIFICATIONS)}")
+            entries[-1].behind.vulnerabilities.append(Vulnerability(words[1], words[2], words[3:]))
+        elif words[0] in ("fix", "why") and len(words) >= 2 and entries and entries[-1].behind \
+                and entries[-1].behind.vulnerabilities:
+            getattr(entries[-1].behind.vulnerabilities[-1], words[0]).append(line.split(None, 1)[1].rstrip())
         else:
             raise Refused(f"{where}: cannot read {line.strip()!r}")
     for entry in entries:
@@ -101,6 +148,16 @@ def read_lock(path=LOCK):
             raise Refused(f"{path}: {entry.name} has no folder or no files")
         if entry.kind == "source" and sum(name.endswith(".dsc") for name in entry.files) != 1:
             raise Refused(f"{path}: {entry.name} must list exactly one .dsc")
+        if entry.behind:
+            behind = entry.behind
+            if not behind.vulnerabilities:
+                raise Refused(f"{path}: {entry.name}'s exception for {behind.version} names no vulnerability")
+            for vulnerability in behind.vulnerabilities:
+                if not vulnerability.fix or not vulnerability.why:
+                    raise Refused(f"{path}: {entry.name}'s {vulnerability.id} needs a fix and a why")
+            if not newer(behind.version, entry.version):
+                raise Refused(f"{path}: {entry.name}'s exception is for {behind.version}, which is not newer "
+                              f"than the locked {entry.version}: remove it")
     return entries
 
 
@@ -110,6 +167,12 @@ def write_lock(entries, path=LOCK):
         for entry in (e for e in entries if e.kind == kind):
             lines.append(f"{entry.kind} {entry.name} {entry.version}\n  from {entry.url}\n")
             lines.extend(f"  sha256 {digest} {name}\n" for name, digest in entry.files.items())
+            if entry.behind:
+                lines.append(f"  behind {entry.behind.version} reviewed {entry.behind.reviewed}\n")
+                for v in entry.behind.vulnerabilities:
+                    lines.append(f"    vulnerability {v.id} {v.justification} {' '.join(v.names)}\n")
+                    lines.extend(f"      fix {text}\n" for text in v.fix)
+                    lines.extend(f"      why {text}\n" for text in v.why)
     partial = path.with_name(path.name + ".partial")
     partial.write_text("".join(lines))
     partial.replace(path)
@@ -300,7 +363,78 @@ def check_toolchain(entries, strict):
         print(f"warning: {line}; a test build goes on", file=sys.stderr)
 
 
+# --- security updates ---
+
+def security_versions(entry):
+    """[(suite, version)] of the entry's package in the security suites that apt lists:
+    the source lists of this build for a source package, the machine's own package lists
+    for a toolchain package (a release machine updates them first, see RELEASING.md)."""
+    if entry.kind == "source":
+        listing, index = apt("apt-cache", "madison", entry.name).stdout, "Sources"
+    else:
+        listing = subprocess.run(["apt-cache", "madison", entry.name], capture_output=True, text=True).stdout
+        index = "Packages"
+    found = []
+    for line in listing.splitlines():
+        parts = [part.strip() for part in line.split("|")]
+        if len(parts) != 3 or parts[0] != entry.name or not parts[2].endswith(index):
+            continue
+        words = parts[2].split()
+        suite = words[1].split("/")[0] if len(words) >= 3 else ""
+        if suite.endswith("-security"):
+            found.append((suite, parts[1]))
+    return found
+
+
+def newest_security(entry):
+    """(suite, version) of the newest security version above the locked one, or None."""
+    above = [(suite, version) for suite, version in security_versions(entry) if newer(version, entry.version)]
+    if not above:
+        return None
+    newest = newest_first([version for _, version in above])[0]
+    return next((suite, version) for suite, version in above if version == newest)
+
+
+def check_security(entries, strict):
+    prepare_apt()
+    if strict:
+        refreshed = refresh_lists(check=False)
+        if refreshed.returncode != 0:
+            raise Refused("a release compares the lock with Debian's security suites, and the source lists "
+                          f"cannot be refreshed:\n{refreshed.stderr.strip()}")
+    elif not lists_ready():
+        print("note: no source lists yet, the lock was not compared with the security suites", file=sys.stderr)
+        return
+    lagging = []
+    for entry in entries:
+        lag = newest_security(entry)
+        if lag is None:
+            continue
+        suite, version = lag
+        behind = entry.behind
+        if behind and behind.version == version:
+            ids = ", ".join(v.id for v in behind.vulnerabilities)
+            print(f"{entry.name} {entry.version} lags {suite}'s {version}: the lock's exception of "
+                  f"{behind.reviewed} covers it ({ids}), checked against the link map after the link",
+                  file=sys.stderr)
+            continue
+        problem = f"{entry.name} {entry.version} lags {suite}'s {version}"
+        if behind:
+            problem += f" (the lock's exception is for {behind.version})"
+        lagging.append(problem)
+    if lagging and strict:
+        raise Refused("a release ships no pinned input behind a security update:\n  " + "\n  ".join(lagging)
+                      + "\nMove the lock with packaging/windows/update-sources.sh; if that version cannot be had, "
+                        "a reviewed exception for it in the lock lifts this (RELEASING.md)")
+    for problem in lagging:
+        print(f"warning: {problem}; a test build goes on", file=sys.stderr)
+
+
 # --- moving the lock forward ---
+
+def newer(version, than):
+    return subprocess.run(["dpkg", "--compare-versions", version, "gt", than]).returncode == 0
+
 
 def newest_first(versions):
     ordered = []
@@ -383,12 +517,27 @@ def update():
     refresh_lists()
     DOWNLOADS.mkdir(parents=True, exist_ok=True)
     new = [newest_source(e) if e.kind == "source" else installed_toolchain(e) for e in old]
+    notes = []
+    for before, after in zip(old, new):
+        # An exception was reviewed for one locked version and one newer one.
+        if before.behind and before.version == after.version:
+            after.behind = before.behind
+        elif before.behind:
+            notes.append(f"note: {after.name}'s exception for {before.behind.version} is dropped: it was "
+                         f"reviewed for {before.version}")
     write_lock(new)
     for before, after in zip(old, new):
         change = "unchanged" if before.version == after.version else f"-> {after.version}"
         if before.version == after.version and before.files != after.files:
             change = "same version, other files: check why"
         print(f"{after.kind} {after.name}: {before.version} {change}")
+    for entry in new:
+        lag = newest_security(entry)
+        if lag and not (entry.behind and entry.behind.version == lag[1]):
+            notes.append(f"note: {entry.name} {entry.version} still lags {lag[0]}'s {lag[1]}: a release refuses "
+                         f"it until the lock holds a reviewed exception for that version")
+    for line in notes:
+        print(line, file=sys.stderr)
 
 
 def main(args):
@@ -402,6 +551,8 @@ def main(args):
                 check_source(entry_named(entries, name), DOWNLOADS / name)
         elif args[:1] == ["toolchain"] and args[1:] in ([], ["--strict"]):
             check_toolchain(entries, strict=args[1:] == ["--strict"])
+        elif args[:1] == ["security"] and args[1:] in ([], ["--strict"]):
+            check_security(entries, strict=args[1:] == ["--strict"])
         elif args == ["update"]:
             update()
         else:

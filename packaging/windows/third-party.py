@@ -9,8 +9,11 @@ the lock (packaging/windows/sources.lock) and EXE, writes into OUT_DIR:
   holds, copied from the locked source packages (checked against the lock first) and
   from the installed toolchain's Debian copyright files;
 - velmorra-daze-VERSION-windows-amd64.cdx.json: a CycloneDX 1.5 bill of materials, EXE as
-  its root component with its SHA-256, and one component per package with its version,
-  licence, package URL and the SHA-256 of the files it came in.
+  its root component with its SHA-256, one component per package with its version,
+  licence, package URL and the SHA-256 of the files it came in, and one vulnerability
+  entry, "not_affected" with its justification, for each fix that the lock's reviewed
+  exceptions let a package lag. Those claims are checked against MAP and EXE first
+  (packaging/windows/unaffected.py); one that does not hold stops it.
 The same inputs give the same bytes: the only time in them, the bill's, is
 SOURCE_DATE_EPOCH's (else 1980-01-01), and its serial number is made from its content.
 """
@@ -39,6 +42,7 @@ def load(name):
 
 sizes = load("size-by-component")
 sources = load("sources")
+unaffected = load("unaffected")
 
 HELPER = "helper code and resources"
 # The Debian package each component of packaging/windows/size-by-component.py comes from. Boost is
@@ -49,6 +53,7 @@ PACKAGE_OF = {
     "zlib": "zlib",
     "libstdc++": "g++-mingw-w64-x86-64-posix",
     "libgcc": "gcc-mingw-w64-x86-64-posix",
+    "libssp": "gcc-mingw-w64-x86-64-posix",
     "winpthreads": "mingw-w64-x86-64-dev",
     "MinGW C runtime": "mingw-w64-x86-64-dev",
     "Windows import tables": "mingw-w64-x86-64-dev",
@@ -72,7 +77,7 @@ PACKAGES = {
                          [("copyright", ["Files: *", "License: BSL-1.0"])]),
     "g++-mingw-w64-x86-64-posix": ("libstdc++, GCC's C++ library",
                                    "GPL-3.0-or-later WITH GCC-exception-3.1", [("copyright", None)]),
-    "gcc-mingw-w64-x86-64-posix": ("libgcc, GCC's support library",
+    "gcc-mingw-w64-x86-64-posix": ("libgcc and libssp, GCC's support libraries",
                                    "GPL-3.0-or-later WITH GCC-exception-3.1", [("copyright", None)]),
     "mingw-w64-x86-64-dev": ("MinGW-w64 runtime and winpthreads",
                              "ZPL-2.1 AND MIT AND BSD-3-Clause", [("copyright", None)]),
@@ -137,6 +142,7 @@ class Package:
         self.title, self.licence, self.text_sources = PACKAGES[name]
         kind = "source" if any(e.kind == "source" and e.name == name for e in lock) else "toolchain"
         entry = sources.entry_named(lock, name, kind)
+        self.entry = entry
         if kind == "source":
             folder = sources.DOWNLOADS / name
             sources.check_source(entry, folder)
@@ -148,6 +154,8 @@ class Package:
             self.files = entry if entry.version == self.version else None
             self.folder = None
         self.kind = kind
+        # An exception was reviewed for the locked version alone.
+        self.behind = entry.behind if entry.version == self.version else None
 
     def texts(self):
         """[(heading, text)] in the notices' order."""
@@ -208,7 +216,36 @@ def licences(spdx):
     return [{"expression": spdx}]
 
 
-def bill(packages, exe, version, epoch):
+def vulnerabilities(packages, findings):
+    """The lock's exceptions as CycloneDX vulnerability entries, with what the check found."""
+    found = {(entry.name, v.id): finding for entry, v, finding in findings}
+    entries = []
+    for package in packages:
+        if not package.behind:
+            continue
+        behind = package.behind
+        reviewed = f"{behind.reviewed}T00:00:00Z"
+        for v in behind.vulnerabilities:
+            entries.append({
+                "bom-ref": f"{v.id}@{package.purl()}",
+                "id": v.id,
+                "source": {"name": "Debian", "url": f"https://security-tracker.debian.org/tracker/{v.id}"},
+                "description": f"Fixed in {package.name} {behind.version}: {' '.join(v.fix)}.",
+                "recommendation": f"Move to {package.name} {behind.version} or later when its source can be had.",
+                "analysis": {
+                    "state": "not_affected",
+                    "justification": v.justification,
+                    "detail": f"{' '.join(v.why)}. Checked against the exe's link map: "
+                              f"{found[(package.name, v.id)]}.",
+                    "firstIssued": reviewed,
+                    "lastUpdated": reviewed,
+                },
+                "affects": [{"ref": package.purl()}],
+            })
+    return entries
+
+
+def bill(packages, exe, version, epoch, findings=()):
     root_ref = "velmorra-daze.exe"
     components = []
     for package in packages:
@@ -250,6 +287,9 @@ def bill(packages, exe, version, epoch):
         "dependencies": [{"ref": root_ref, "dependsOn": [c["bom-ref"] for c in components]}]
                         + [{"ref": c["bom-ref"]} for c in components],
     }
+    listed = vulnerabilities(packages, findings)
+    if listed:
+        document["vulnerabilities"] = listed
     # The same content always gets the same serial number.
     content = json.dumps(document, sort_keys=True).encode()
     document["serialNumber"] = f"urn:uuid:{uuid.uuid5(uuid.NAMESPACE_URL, 'sha256:' + hashlib.sha256(content).hexdigest())}"
@@ -264,9 +304,14 @@ def main():
     try:
         lock = sources.read_lock()
         packages = [Package(name, components, lock) for name, components in linked_packages(map_path).items()]
+        behind = [package.entry for package in packages if package.behind]
+        findings = unaffected.check(map_path, exe, behind)
+        for entry, v, finding in findings:
+            print(f"{entry.name} {entry.version}, behind {entry.behind.version}: {v.id} not affected, "
+                  f"{v.justification}: {finding}", file=sys.stderr)
         files = {"THIRD-PARTY-NOTICES.txt": notices(packages),
-                 f"velmorra-daze-{version}-windows-amd64.cdx.json": bill(packages, exe, version, epoch)}
-    except (Refused, sources.Refused) as refusal:
+                 f"velmorra-daze-{version}-windows-amd64.cdx.json": bill(packages, exe, version, epoch, findings)}
+    except (Refused, sources.Refused, unaffected.Affected) as refusal:
         sys.exit(f"third-party: {refusal}")
     out.mkdir(parents=True, exist_ok=True)
     for name, data in files.items():

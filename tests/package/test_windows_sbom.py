@@ -2,7 +2,9 @@
 library's own schema validator (tests/package/sbom, installed there by the test command
 with `npm ci`), the exe its root component with the exe's SHA-256, the OpenSSL it names
 the one whose version the exe carries, the file sums it gives those of the downloaded
-files, and the same bytes again for the same inputs."""
+files, the fixes that the lock's reviewed exceptions let a package lag as vulnerabilities
+the exe is not affected by (and only where the exe bears that out), and the same bytes
+again for the same inputs."""
 import copy
 import hashlib
 import json
@@ -20,10 +22,12 @@ VALIDATOR = REPO / "tests/package/sbom"
 DOWNLOADS = REPO / "build/windows/deps/downloads"
 
 
-def pack(exe, out, epoch=None):
+def pack(exe, out, epoch=None, lock=None):
     env = dict(os.environ)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
+    if lock is not None:
+        env["VELMORRA_WINDOWS_LOCK"] = str(lock)
     result = subprocess.run([str(REPO / "packaging/windows/package.sh"), str(exe), str(out)], env=env,
                             capture_output=True, text=True, check=True)
     zip_path = out / result.stdout.strip()
@@ -100,3 +104,39 @@ def test_bill_takes_its_time_and_serial_number_from_its_inputs(tmp_path):
     assert json.loads(changed.read_text())["serialNumber"] != document["serialNumber"]
     assert re.fullmatch(r"urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
                         document["serialNumber"])
+
+
+def lock_with_exception(path, claim):
+    """The lock, its own exceptions taken out, with one for zlib: `claim` is a
+    justification and what it names."""
+    text = re.sub(r"^  behind .*\n(?:    .*\n)*", "", (REPO / "packaging/windows/sources.lock").read_text(), flags=re.M)
+    zlib = re.search(r"^source zlib (\S+)$", text, re.M)
+    entry_end = re.compile(r"^(?!  )", re.M).search(text, zlib.end() + 1).start()
+    path.write_text(text[:entry_end] + f"  behind {zlib.group(1)}+sec1 reviewed 2026-12-31\n"
+                    f"    vulnerability TEST-1 {claim}\n      fix it empties a buffer\n"
+                    f"      why its object is not linked\n" + text[entry_end:])
+    return path
+
+
+def test_bill_records_the_locks_exceptions_as_not_affected(tmp_path):
+    require(EXE)
+    lock = lock_with_exception(tmp_path / "sources.lock", "code_not_present gzwrite.o")
+    _, path = pack(EXE, tmp_path / "dist", lock=lock)
+    document = json.loads(path.read_text())
+    [zlib] = [c for c in document["components"] if c["name"] == "zlib"]
+    [vulnerability] = document["vulnerabilities"]
+    assert vulnerability["id"] == "TEST-1"
+    assert vulnerability["affects"] == [{"ref": zlib["bom-ref"]}]
+    assert vulnerability["description"] == f"Fixed in zlib {zlib['version']}+sec1: it empties a buffer."
+    analysis = vulnerability["analysis"]
+    assert (analysis["state"], analysis["justification"]) == ("not_affected", "code_not_present")
+    assert analysis["detail"].startswith("its object is not linked. Checked against the exe's link map: gzwrite.o "
+                                         "not in the exe (zlib's objects in it: ")
+    result = validate(path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # A claim that the exe does not bear out makes no bill at all.
+    wrong = lock_with_exception(tmp_path / "wrong.lock", "code_not_present crc32.o")
+    with pytest.raises(subprocess.CalledProcessError) as refused:
+        pack(EXE, tmp_path / "wrong", lock=wrong)
+    assert "code_not_present, but crc32.o is linked" in refused.value.stderr
+    assert not list((tmp_path / "wrong").glob("*.cdx.json"))

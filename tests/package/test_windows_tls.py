@@ -3,7 +3,11 @@ OpenSSL's default client offers, reads the game and refuses the bad certificates
 before, and takes nothing from the folders OpenSSL has compiled in, neither from the
 ones an earlier build named (paths of the build machine, which on Windows lie on the
 current drive, where any user may create folders) nor from the fixed ones under
-Program Files. Run under Wine with the testbed exe against the fake game."""
+Program Files. Run under Wine with the testbed exe against the fake game.
+
+OpenSSL's own client is the one built from the exe's locked source at OpenSSL's default
+configuration (packaging/windows/build.sh --tests), never the machine's `openssl`, whose
+version and defaults are the machine's."""
 import json
 import os
 import re
@@ -15,8 +19,8 @@ import threading
 
 import pytest
 
-from windows_support import (EXE, MINGW_CC, REPO, RUNNER, TESTBED, drive_c, e2e, require, start_serving,
-                             windows_path)
+from windows_support import (EXE, MINGW_CC, REFERENCE_OPENSSL, REPO, RUNNER, TESTBED, drive_c, e2e, require,
+                             start_serving, windows_path)
 
 SNAPSHOT = json.loads((REPO / "tests/fixtures/allgamedata-sample.snapshot.json").read_text())
 PLANTED_MODULE = REPO / "tests/package/planted_module.c"
@@ -75,6 +79,18 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def reference_client(args, conf, timeout=120):
+    """OpenSSL's own client under Wine, reading only the configuration file `conf`."""
+    require(REFERENCE_OPENSSL)
+    return subprocess.run([str(RUNNER), str(REFERENCE_OPENSSL), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout, env={**os.environ, "OPENSSL_CONF": windows_path(conf)})
+
+
+def openssl_version(program_bytes):
+    [named] = set(re.findall(rb"\0OpenSSL (\d+\.\d+\.\d+[a-z]?) +\d{1,2} [A-Z][a-z]{2} \d{4}\0", program_bytes))
+    return named.decode()
 
 
 def compiled_in_dirs():
@@ -153,17 +169,16 @@ class HelloCatcher:
 
 
 def test_client_offers_what_openssls_default_client_offers(pki, tmp_path):
-    """OpenSSL's own client, at its built-in defaults and with TLS 1.2 as the lowest
-    version like the helper, is the reference: every cipher suite and key exchange
-    (groups and key shares), and every signature algorithm it offers, the helper
-    offers in the same order."""
-    require(TESTBED)
+    """OpenSSL's own client of the same version, at its built-in defaults and with TLS
+    1.2 as the lowest version like the helper, is the reference: every cipher suite and
+    key exchange (groups and key shares), and every signature algorithm it offers, the
+    helper offers in the same order."""
+    require(TESTBED, REFERENCE_OPENSSL)
+    assert openssl_version(REFERENCE_OPENSSL.read_bytes()) == openssl_version(TESTBED.read_bytes())
     reference = HelloCatcher()
     empty = tmp_path / "empty.cnf"
     empty.write_text("")
-    subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{reference.port}", "-no_tls1", "-no_tls1_1"],
-                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                   env={**os.environ, "OPENSSL_CONF": str(empty)})
+    reference_client(["s_client", "-connect", f"127.0.0.1:{reference.port}", "-no_tls1", "-no_tls1_1"], empty)
     expected = reference.result()
 
     catcher = HelloCatcher()
@@ -270,10 +285,8 @@ def test_planted_files_would_break_what_reads_them(pki, planted, planted_module,
     game = e2e.FakeGame(pki, body=e2e.FIXTURES / "allgamedata-sample.json")
     try:
         cnf = next(path for path in planted if path.name == "openssl.cnf")
-        results = [subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{game.port}", "-CAfile",
-                                   str(pki / "ca.pem"), "-verify_return_error"],
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                                  env={**os.environ, "OPENSSL_CONF": str(conf)})
+        results = [reference_client(["s_client", "-connect", f"127.0.0.1:{game.port}", "-CAfile",
+                                     windows_path(pki / "ca.pem"), "-verify_return_error"], conf)
                    for conf in (empty, cnf)]
     finally:
         game.stop()

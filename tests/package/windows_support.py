@@ -3,7 +3,9 @@ the executables under test, and programs run under Wine through
 tests/wine/run-exe.sh, so that its prefix and settings are the project's.
 
 VELMORRA_WINDOWS_EXE and VELMORRA_WINDOWS_TESTBED name the executables (default: the
-ones packaging/windows/build.sh leaves in build/windows).
+ones packaging/windows/build.sh leaves in build/windows), VELMORRA_WINDOWS_REFERENCE_OPENSSL
+OpenSSL's own client built from the same locked source (default: the one
+packaging/windows/build.sh --tests leaves in build/windows/deps/openssl-reference).
 """
 import os
 import subprocess
@@ -21,6 +23,8 @@ REPO = e2e.REPO
 RUNNER = wine.RUNNER
 EXE = Path(os.environ.get("VELMORRA_WINDOWS_EXE", REPO / "build/windows/velmorra-daze.exe"))
 TESTBED = Path(os.environ.get("VELMORRA_WINDOWS_TESTBED", REPO / "build/windows/velmorra-daze-testbed.exe"))
+REFERENCE_OPENSSL = Path(os.environ.get("VELMORRA_WINDOWS_REFERENCE_OPENSSL",
+                                      REPO / "build/windows/deps/openssl-reference/openssl.exe"))
 WINEPREFIX = wine.PREFIX
 MINGW_CC = "x86_64-w64-mingw32-gcc-posix"
 
