@@ -91,16 +91,39 @@ test('the report holds the helper document and the browser state, and downloads 
   await session.close();
 });
 
-test('a report asked of a helper that no longer knows the page fails with advice', async () => {
-  const session = await stack.browser.newSession();
-  const { popup } = await session.pair();
-  await restartHelper(stack);
-  await popup.click('#diagnose');
-  await waitFor('the failure text', async () => (await popup.text('#diagnostic-status')) === texts.failed);
-  assert.equal(await popup.visible('#report'), false);
-  assert.equal(await popup.visible('#save-report'), false);
-  await session.close();
-});
+// For a test that stops the helper: the next test finds one running however this one ends.
+async function restartingAfter(body) {
+  try {
+    await body();
+  } finally {
+    await restartHelper(stack);
+  }
+}
+
+// A failed report must not leave the one before it on show: that one tells of a helper that was
+// running, and could go to support as the state now.
+const failures = [
+  ['a new helper process, which does not know the page', () => restartHelper(stack)],
+  ['the helper stopped', () => stack.helper.stop()],
+];
+for (const [name, fail] of failures) {
+  test(`a report after an earlier one fails with advice and takes the earlier one away: ${name}`, () => restartingAfter(async () => {
+    const session = await stack.browser.newSession();
+    const { popup } = await session.pair();
+    await popup.click('#diagnose');
+    await waitFor('the first report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
+    assert.equal(await popup.visible('#save-report'), true);
+
+    await fail();
+    await popup.click('#diagnose');
+    await waitFor('the failure text', async () => (await popup.text('#diagnostic-status')) === texts.failed);
+    assert.equal(await popup.visible('#report'), false);
+    assert.equal(await popup.visible('#save-report'), false);
+    assert.deepEqual(await popup.evaluate(() => [document.getElementById('report').value, reportText]), ['', ''],
+      'nothing left to download');
+    await session.close();
+  }));
+}
 
 test('the pairing page is readable at 360 and 1280 pixels wide', async () => {
   for (const width of [360, 1280]) {
