@@ -1,5 +1,5 @@
 // The diagnostic report and its download, and how the pairing page looks on a phone-sized and a
-// desktop-sized window (screenshots go to tests/browser/artifacts/).
+// desktop-sized window, small and zoomed in (screenshots go to tests/browser/artifacts/).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { helperConsoleErrors } from './lib/engine.mjs';
@@ -7,6 +7,8 @@ import { helperGet, waitFor } from './lib/processes.mjs';
 import { restartHelper, startStack, stopStack } from './lib/stack.mjs';
 
 const texts = {
+  connected: 'Connected. Teams and items refresh approximately every second.',
+  unavailable: 'Helper unavailable. Restart it, then reconnect from Velmorra.',
   ready: 'Report ready. Review it, then download and share it with the person helping you.',
   failed: 'Cannot reach the helper. On Windows, run Diagnose-Velmorra-Windows.cmd from the extracted folder.',
 };
@@ -121,6 +123,67 @@ for (const [name, fail] of failures) {
     assert.equal(await popup.visible('#save-report'), false);
     assert.deepEqual(await popup.evaluate(() => [document.getElementById('report').value, reportText]), ['', ''],
       'nothing left to download');
+    await session.close();
+  }));
+}
+
+// Where the status line (its box, and the words in it) and another element are in the window, in
+// CSS pixels, and whether the line is what shows at the middle of its words (an element on top of
+// it would hide them).
+function placeOf(popup, selector) {
+  return popup.evaluate((other) => {
+    const status = document.getElementById('status');
+    const line = status.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(status);
+    const words = range.getBoundingClientRect();
+    const middle = document.elementFromPoint(words.left + words.width / 2, words.top + words.height / 2);
+    const box = document.querySelector(other).getBoundingClientRect();
+    return {
+      line: { top: line.top, bottom: line.bottom },
+      words: { top: words.top, bottom: words.bottom },
+      other: { top: box.top, bottom: box.bottom },
+      lineOnTop: middle !== null && status.contains(middle),
+      windowHeight: window.innerHeight,
+    };
+  }, selector);
+}
+
+// Polls change the status line at any time, also while the player reads the report far below it.
+const smallWindows = [
+  { name: '480x640', viewport: { width: 480, height: 640 }, zoom: 1 },
+  { name: '360x640', viewport: { width: 360, height: 640 }, zoom: 1 },
+  { name: 'pop-up-at-200%', viewport: { width: 560, height: 700 }, zoom: 2 },
+];
+for (const { name, viewport, zoom } of smallWindows) {
+  test(`the status line stays in view when it changes below the report, and keeps clear of the focus: ${name}`, () => restartingAfter(async () => {
+    const session = await stack.browser.newSession({ viewport, zoom });
+    const { popup } = await session.pair();
+    await popup.click('#start');
+    await waitFor('the connected text', async () => (await popup.text('#status')) === texts.connected);
+    await popup.click('#diagnose');
+    await waitFor('the report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
+    await popup.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    assert.ok((await placeOf(popup, '#stop')).other.bottom <= 0, 'the page scrolled past the buttons above the line');
+
+    await stack.helper.stop();
+    await waitFor('the unavailable text', async () => (await popup.text('#status')) === texts.unavailable);
+    const changed = await placeOf(popup, '#stop');
+    assert.ok(changed.words.top >= 0 && changed.words.bottom <= changed.windowHeight, `the line's words at ${JSON.stringify(changed.words)}`);
+    assert.ok(changed.lineOnTop, 'nothing covers the line');
+    await popup.screenshot(`pairing-${name}-unavailable-scrolled`, { fullPage: false });
+
+    // Shift+Tab to a button that lies behind the line brings it out below the line.
+    await popup.evaluate(() => {
+      window.scrollBy(0, document.getElementById('diagnose').getBoundingClientRect().top);
+      document.getElementById('report').focus({ preventScroll: true });
+    });
+    const behind = await placeOf(popup, '#diagnose');
+    assert.ok(behind.other.top < behind.line.bottom, 'the button starts behind the line');
+    await popup.focusBack();
+    assert.equal(await popup.evaluate(() => document.activeElement.id), 'diagnose');
+    const focused = await placeOf(popup, '#diagnose');
+    assert.ok(focused.other.top >= focused.line.bottom, `the focused button at ${focused.other.top}, the line's end at ${focused.line.bottom}`);
     await session.close();
   }));
 }
