@@ -12,6 +12,7 @@ const texts = {
   ready: 'Report ready. Review it, then download and share it with the person helping you.',
   failed: 'Cannot reach the helper. On Windows, run Diagnose-Velmorra-Windows.cmd from the extracted folder.',
 };
+const pageBackground = [16, 25, 30];
 const helperMembers = ['architecture', 'gameStatus', 'helperVersion', 'platform', 'pollTargetMs', 'runtimeVersion', 'standalone'];
 
 let stack;
@@ -149,6 +150,25 @@ function placeOf(popup, selector) {
   }, selector);
 }
 
+// Whether anything that runs beneath the pinned line shows above it: the line must be what lies
+// at the window's top edge, and what is painted there. Only a screenshot sees the second: with the
+// page at rest between two device pixels, Firefox can paint the line a pixel below where its
+// layout puts it. Gives the first few pixels of the top row that are not the line's background.
+async function aboveTheLine(popup) {
+  const edge = await popup.evaluate(() => {
+    const status = document.getElementById('status');
+    const { left, right } = status.getBoundingClientRect();
+    const lineAtTheEdge = [left + 1, (left + right) / 2, right - 1].map((x) => status.contains(document.elementFromPoint(x, 0)));
+    return { left, right, lineAtTheEdge, scale: window.devicePixelRatio };
+  });
+  const shown = await popup.pixels();
+  const otherPixels = [];
+  for (let x = Math.ceil(edge.left * edge.scale); x < Math.floor(edge.right * edge.scale) && otherPixels.length < 5; x++) {
+    if (shown.at(x, 0).join() !== pageBackground.join()) otherPixels.push({ x, colour: shown.at(x, 0) });
+  }
+  return { lineAtTheEdge: edge.lineAtTheEdge, otherPixels };
+}
+
 // Polls change the status line at any time, also while the player reads the report far below it.
 const smallWindows = [
   { name: '480x640', viewport: { width: 480, height: 640 }, zoom: 1 },
@@ -156,7 +176,7 @@ const smallWindows = [
   { name: 'pop-up-at-200%', viewport: { width: 560, height: 700 }, zoom: 2 },
 ];
 for (const { name, viewport, zoom } of smallWindows) {
-  test(`the status line stays in view when it changes below the report, and keeps clear of the focus: ${name}`, () => restartingAfter(async () => {
+  test(`the status line stays in view when it changes below the report, hides what runs beneath it, and keeps clear of the focus: ${name}`, () => restartingAfter(async () => {
     const session = await stack.browser.newSession({ viewport, zoom });
     const { popup } = await session.pair();
     await popup.click('#start');
@@ -172,6 +192,13 @@ for (const { name, viewport, zoom } of smallWindows) {
     assert.ok(changed.words.top >= 0 && changed.words.bottom <= changed.windowHeight, `the line's words at ${JSON.stringify(changed.words)}`);
     assert.ok(changed.lineOnTop, 'nothing covers the line');
     await popup.screenshot(`pairing-${name}-unavailable-scrolled`, { fullPage: false });
+    // Nothing that runs beneath the line shows above it, here and with "Create diagnostic report"
+    // brought up to the line: at some of these sizes Firefox comes to rest between two device
+    // pixels in one place or the other.
+    const covered = { lineAtTheEdge: [true, true, true], otherPixels: [] };
+    assert.deepEqual(await aboveTheLine(popup), covered, 'at the page\'s end');
+    await popup.evaluate(() => document.getElementById('diagnose').scrollIntoView());
+    assert.deepEqual(await aboveTheLine(popup), covered, 'with the report button brought up to the line');
 
     // Shift+Tab to a button that lies behind the line brings it out below the line.
     await popup.evaluate(() => {

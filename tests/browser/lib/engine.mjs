@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
+import { decodePng } from './png.mjs';
 import { helperOrigin, repoRoot, sleep, waitFor } from './processes.mjs';
 import { evilOrigin, siteOrigin, siteReply, startStandInServer, defaultPages } from './site.mjs';
 
@@ -313,6 +314,8 @@ function commonTab(page) {
       await page.keyboard.up('Shift');
     },
     childFrames: () => page.frames().filter((frame) => frame !== page.mainFrame()),
+    // What the window shows, in device pixels (lib/png.mjs).
+    pixels: async () => decodePng(await page.screenshot()),
     // The whole page, or with `fullPage: false` what the window shows.
     async screenshot(name, { fullPage = true } = {}) {
       fs.mkdirSync(artifactsDir, { recursive: true });
