@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { helperConsoleErrors } from './lib/engine.mjs';
-import { helperGet, waitFor } from './lib/processes.mjs';
+import { helperGet, helperOrigin, waitFor } from './lib/processes.mjs';
 import { restartHelper, startStack, stopStack } from './lib/stack.mjs';
 
 const texts = {
@@ -103,11 +103,46 @@ async function restartingAfter(body) {
   }
 }
 
+// The player asks for a report again while one is still on its way, and the newer request
+// cannot reach the helper, as when it stops in between: the older click's reply, a report,
+// arrives after the newer one's failure. Returns the step that lets that reply go, and resolves
+// once the page has read it.
+async function overtakenReport(popup) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let asked = 0;
+  await popup.routeRequests(`${helperOrigin}/diagnostics`, async () => {
+    asked += 1;
+    if (asked > 1) return 'fail';
+    await released;
+    return 'continue';
+  });
+  // The page's handler has run to its end by the time a task queued when the body is read runs.
+  await popup.evaluate(() => {
+    window.__velmorraRepliesRead = 0;
+    const json = Response.prototype.json;
+    Response.prototype.json = function read() {
+      const body = json.call(this);
+      const noted = () => setTimeout(() => { window.__velmorraRepliesRead += 1; });
+      body.then(noted, noted);
+      return body;
+    };
+  });
+  await popup.click('#diagnose');
+  await waitFor('the first click\'s request to be held', () => asked === 1);
+  return async () => {
+    release();
+    await waitFor('the page to read the late reply', () => popup.evaluate(() => window.__velmorraRepliesRead === 1));
+  };
+}
+
 // A failed report must not leave the one before it on show: that one tells of a helper that was
-// running, and could go to support as the state now.
+// running, and could go to support as the state now. Each row's step makes the next report
+// fail, and may give a further step for once the failure shows.
 const failures = [
-  ['a new helper process, which does not know the page', () => restartHelper(stack)],
-  ['the helper stopped', () => stack.helper.stop()],
+  ['a new helper process, which does not know the page', async () => { await restartHelper(stack); }],
+  ['the helper stopped', async () => { await stack.helper.stop(); }],
+  ['an earlier click whose report arrives after the failure', overtakenReport],
 ];
 for (const [name, fail] of failures) {
   test(`a report after an earlier one fails with advice and takes the earlier one away: ${name}`, () => restartingAfter(async () => {
@@ -117,9 +152,13 @@ for (const [name, fail] of failures) {
     await waitFor('the first report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
     assert.equal(await popup.visible('#save-report'), true);
 
-    await fail();
+    const afterFailure = await fail(popup);
     await popup.click('#diagnose');
     await waitFor('the failure text', async () => (await popup.text('#diagnostic-status')) === texts.failed);
+    if (afterFailure) {
+      await afterFailure();
+      assert.equal(await popup.text('#diagnostic-status'), texts.failed);
+    }
     assert.equal(await popup.visible('#report'), false);
     assert.equal(await popup.visible('#save-report'), false);
     assert.deepEqual(await popup.evaluate(() => [document.getElementById('report').value, reportText]), ['', ''],

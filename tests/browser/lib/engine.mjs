@@ -124,12 +124,13 @@ function chromiumTab(page, settings) {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
       return { name: download.suggestedFilename(), text: fs.readFileSync(await download.path(), 'utf8') };
     },
-    async holdRequests(prefix, delayMs) {
+    async routeRequests(prefix, decide) {
       await page.route((url) => url.href.startsWith(prefix), async (route) => {
-        await sleep(delayMs());
-        await route.continue().catch(() => {});
+        if ((await decide()) === 'fail') await route.abort('failed').catch(() => {});
+        else await route.continue().catch(() => {});
       });
     },
+    holdRequests: (prefix, delayMs) => tab.routeRequests(prefix, passOnAfter(delayMs)),
     serve: (address, html) => page.route(address, (route) =>
       route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html })),
     setViewport: (width, height) => page.setViewportSize(cssViewport({ width, height }, settings.zoom)),
@@ -242,8 +243,8 @@ function firefoxTab(page, settings, consoleErrors) {
         await request.respond({ status: 200, contentType: 'text/html; charset=utf-8', body: found.html }).catch(() => {});
         return;
       }
-      if (found) await sleep(found.delayMs());
-      await request.continue().catch(() => {});
+      if (found && (await found.decide()) === 'fail') await request.abort('failed').catch(() => {});
+      else await request.continue().catch(() => {});
     });
   }
   const tab = {
@@ -267,12 +268,23 @@ function firefoxTab(page, settings, consoleErrors) {
       }, 10000);
       return { name, text: fs.readFileSync(path.join(settings.downloads, name), 'utf8') };
     },
-    holdRequests: (prefix, delayMs) => intercept({ matches: (url) => url.startsWith(prefix), delayMs }),
+    routeRequests: (prefix, decide) => intercept({ matches: (url) => url.startsWith(prefix), decide }),
+    holdRequests: (prefix, delayMs) => tab.routeRequests(prefix, passOnAfter(delayMs)),
     serve: (address, html) => intercept({ matches: (url) => url === address, html }),
     setViewport: (width, height) => page.setViewport(emulated({ size: { width, height }, zoom: settings.zoom })),
     close: ({ runBeforeUnload = false } = {}) => page.close({ runBeforeUnload }),
   };
   return tab;
+}
+
+// A tab's `routeRequests(prefix, decide)` stops each request whose address starts with `prefix`
+// until `decide()` settles: on "fail" the request fails as on a network error, otherwise it goes
+// on to the network. `holdRequests(prefix, delayMs)` lets each go on `delayMs()` later.
+function passOnAfter(delayMs) {
+  return async () => {
+    await sleep(delayMs());
+    return 'continue';
+  };
 }
 
 // What the page's recorder noted. Without a recorder nothing was noted, which must not read as
