@@ -78,7 +78,8 @@ export interface DazeLink {
 }
 
 /**
- * Opens the helper's pairing pop-up and follows it. Call it from the handler of a click or a key
- * press: browsers block pop-ups opened at any other time, and the link then reports "blocked".
+ * Opens the helper's pairing pop-up (560 by 700 CSS pixels) and follows it. Call it from the
+ * handler of a click or a key press: browsers block pop-ups opened at any other time, and the
+ * link then reports "blocked".
  */
 export declare function openDaze(options: DazeOptions): DazeLink;

@@ -29,11 +29,15 @@ const messageType = "velmorra-live";
 const bareStatuses = new Set(["waiting", "certificate-error", "disconnected"]);
 // A closed pop-up sends no event to its opener, so the link looks.
 const closedCheckMs = 500;
-const popupFeatures = "popup,width=560,height=760";
+// Room for the pairing page with any of its status lines, even in a wide font such as DejaVu Sans
+// (at most 687 px tall, idle 633). A smaller screen gets the window shrunk by the browser: one of
+// 1366x768 still shows the idle page whole.
+const popupFeatures = "popup,width=560,height=700";
 
 /**
- * Opens the helper's pairing pop-up and follows it. Call it from the handler of a click or a key
- * press: browsers block pop-ups opened at any other time, and the link then reports "blocked".
+ * Opens the helper's pairing pop-up (560 by 700 CSS pixels) and follows it. Call it from the
+ * handler of a click or a key press: browsers block pop-ups opened at any other time, and the
+ * link then reports "blocked".
  *
  * `onUpdate` is called first with "pending" (or "blocked"), then with every message of this
  * pop-up that passes the checks, and with "closed" once the player closes the pop-up. It is

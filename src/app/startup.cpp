@@ -46,8 +46,11 @@ int start(const startOptions& options) {
         waitForEnter();
         return 0;
     }
-    say(stdout, bannerText(VELMORRA_VERSION, bridge::mainOrigin));
-    openBrowser(std::string(bridge::mainOrigin));
+    // The testbed sends a developer to the site under development; the helper to the website.
+    const std::string website =
+        options.developmentOrigin.empty() ? std::string(bridge::mainOrigin) : options.developmentOrigin;
+    say(stdout, bannerText(VELMORRA_VERSION, website));
+    openBrowser(website);
 
     std::error_code clientError;
     auto client = game::makeGameClient(io.get_executor(), options.game, clientError);

@@ -10,7 +10,7 @@ struct startOptions {
     bool diagnose = false;              // print the diagnostic document and end
     game::gameClientSettings game;      // where and how the game is read
     bridge::serverSettings server;      // the loopback service's limits
-    std::string developmentOrigin;      // pairs besides the website's origins; the testbed's alone
+    std::string developmentOrigin;      // pairs besides the website's origins, and is opened instead; the testbed's alone
 };
 
 // Runs the helper; returns the process exit status.

@@ -263,3 +263,23 @@ test('a site that sends "Cross-Origin-Opener-Policy: same-origin" sees its pop-u
     'The browser removed the connection to Velmorra. Close this window and reconnect from the site. Try another browser if it persists.');
   await session.close();
 });
+
+// The browser's own window, at the size the library asks for (the test screen is 1366x768, the
+// smallest common laptop's), not a size the test sets.
+test('the pop-up opens large enough to show the idle pairing page whole, without scrolling', async () => {
+  const session = await stack.browser.newSession({ viewport: null });
+  const { popup } = await session.pair();
+  const fit = await popup.evaluate(async () => {
+    await document.fonts.ready;
+    const page = document.documentElement;
+    return {
+      status: document.getElementById('status').textContent,
+      down: page.scrollHeight - page.clientHeight,
+      sideways: page.scrollWidth - page.clientWidth,
+      window: [window.innerWidth, window.innerHeight],
+    };
+  });
+  assert.equal(fit.status, 'Start League and enter a match, then allow sharing here.', 'the page is idle');
+  assert.deepEqual([fit.down, fit.sideways], [0, 0], `the idle page scrolls in a window of ${fit.window.join('x')}`);
+  await session.close();
+});

@@ -18,6 +18,13 @@ let stack;
 before(async () => { stack = await startStack(); });
 after(async () => { await stopStack(stack); });
 
+// Whether the example page shows its match as live, or marked as the last known state.
+const lastKnown = { live: 'false', note: true };
+const live = { live: 'true', note: false };
+async function matchMark(site) {
+  return { live: await site.evaluate(() => document.getElementById('match').dataset.live), note: await site.visible('#match-stale') };
+}
+
 async function waitForStatus(site, status, from = 0) {
   return waitFor(`a "${status}" message`, async () =>
     (await site.messages()).find((m) => m.at >= from && m.data.status === status), 10000);
@@ -73,6 +80,7 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   assert.equal(await site.count('li.self'), 1);
   assert.ok((await site.text('#ally li.self')).startsWith(self.champion.replace(/^game_character_displayname_/, '')));
   assert.equal(await site.text('#gold'), String(Math.floor(stack.fixture.expected.gold)));
+  assert.deepEqual(await matchMark(site), live);
   await site.screenshot('example-site-1280');
 
   // The example page ignores a message from its own origin and one from the helper's origin
@@ -85,10 +93,19 @@ test('the example site pairs, and the reduced snapshot arrives about once a seco
   await waitFor('both forgeries to arrive', async () => (await site.messages()).filter((m) => m.data.data?.gold === 99999).length === 2);
   assert.equal(await site.text('#live-status'), statusTexts.disconnected);
   assert.equal(await site.text('#gold'), String(Math.floor(stack.fixture.expected.gold)));
+  assert.deepEqual(await matchMark(site), lastKnown, 'the match kept after "disconnected" is marked as not live');
 
   assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   assert.deepEqual(helperConsoleErrors(session), []);
+
+  // Disconnecting on the site, which closes the pop-up, leaves the last match marked too.
+  await popup.click('#start');
+  await waitFor('the site\'s connected text', async () => (await site.text('#live-status')) === statusTexts.daze);
+  assert.deepEqual(await matchMark(site), live);
+  await site.click('#disconnect');
+  assert.equal(await site.text('#live-status'), 'Not connected.');
+  assert.deepEqual(await matchMark(site), lastKnown);
   await session.close();
 });
 
@@ -115,6 +132,7 @@ test('an ended match or a missing game gives "waiting", a foreign certificate "c
   assert.deepEqual(Object.keys(waiting.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
   await waitFor('the waiting text', async () => (await popup.text('#status')) === texts.waiting);
   await waitFor('the site\'s waiting text', async () => (await site.text('#live-status')) === statusTexts.waiting);
+  assert.deepEqual(await matchMark(site), lastKnown, 'the last match is marked once the game is gone');
 
   await replaceGame(stack, { cert: 'other' });
   from = Date.now();
@@ -122,6 +140,7 @@ test('an ended match or a missing game gives "waiting", a foreign certificate "c
   assert.deepEqual(Object.keys(refused.data), ['type', 'nonce', 'pollIntervalMs', 'status']);
   await waitFor('the certificate text', async () => (await popup.text('#status')) === texts.certificate);
   await waitFor('the site\'s certificate text', async () => (await site.text('#live-status')) === statusTexts['certificate-error']);
+  assert.deepEqual(await matchMark(site), lastKnown);
 
   await replaceGame(stack);
   from = Date.now();
@@ -129,6 +148,7 @@ test('an ended match or a missing game gives "waiting", a foreign certificate "c
   assert.deepEqual(back.data.data, stack.fixture.expected);
   await waitFor('the connected text', async () => (await popup.text('#status')) === texts.daze);
   await waitFor('the site\'s connected text', async () => (await site.text('#live-status')) === statusTexts.daze);
+  assert.deepEqual(await matchMark(site), live);
   assert.deepEqual(await site.violations(), []);
   assert.deepEqual(await popup.violations(), []);
   await session.close();

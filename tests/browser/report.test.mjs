@@ -1,15 +1,18 @@
 // The diagnostic report and its download, and how the pairing page looks on a phone-sized and a
-// desktop-sized window (screenshots go to tests/browser/artifacts/).
+// desktop-sized window, small and zoomed in (screenshots go to tests/browser/artifacts/).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { helperConsoleErrors } from './lib/engine.mjs';
-import { helperGet, waitFor } from './lib/processes.mjs';
+import { helperGet, helperOrigin, waitFor } from './lib/processes.mjs';
 import { restartHelper, startStack, stopStack } from './lib/stack.mjs';
 
 const texts = {
+  connected: 'Connected. Teams and items refresh approximately every second.',
+  unavailable: 'Helper unavailable. Restart it, then reconnect from Velmorra.',
   ready: 'Report ready. Review it, then download and share it with the person helping you.',
   failed: 'Cannot reach the helper. On Windows, run Diagnose-Velmorra-Windows.cmd from the extracted folder.',
 };
+const pageBackground = [16, 25, 30];
 const helperMembers = ['architecture', 'gameStatus', 'helperVersion', 'platform', 'pollTargetMs', 'runtimeVersion', 'standalone'];
 
 let stack;
@@ -91,16 +94,165 @@ test('the report holds the helper document and the browser state, and downloads 
   await session.close();
 });
 
-test('a report asked of a helper that no longer knows the page fails with advice', async () => {
-  const session = await stack.browser.newSession();
-  const { popup } = await session.pair();
-  await restartHelper(stack);
+// For a test that stops the helper: the next test finds one running however this one ends.
+async function restartingAfter(body) {
+  try {
+    await body();
+  } finally {
+    await restartHelper(stack);
+  }
+}
+
+// The player asks for a report again while one is still on its way, and the newer request
+// cannot reach the helper, as when it stops in between: the older click's reply, a report,
+// arrives after the newer one's failure. Returns the step that lets that reply go, and resolves
+// once the page has read it.
+async function overtakenReport(popup) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let asked = 0;
+  await popup.routeRequests(`${helperOrigin}/diagnostics`, async () => {
+    asked += 1;
+    if (asked > 1) return 'fail';
+    await released;
+    return 'continue';
+  });
+  // The page's handler has run to its end by the time a task queued when the body is read runs.
+  await popup.evaluate(() => {
+    window.__velmorraRepliesRead = 0;
+    const json = Response.prototype.json;
+    Response.prototype.json = function read() {
+      const body = json.call(this);
+      const noted = () => setTimeout(() => { window.__velmorraRepliesRead += 1; });
+      body.then(noted, noted);
+      return body;
+    };
+  });
   await popup.click('#diagnose');
-  await waitFor('the failure text', async () => (await popup.text('#diagnostic-status')) === texts.failed);
-  assert.equal(await popup.visible('#report'), false);
-  assert.equal(await popup.visible('#save-report'), false);
-  await session.close();
-});
+  await waitFor('the first click\'s request to be held', () => asked === 1);
+  return async () => {
+    release();
+    await waitFor('the page to read the late reply', () => popup.evaluate(() => window.__velmorraRepliesRead === 1));
+  };
+}
+
+// A failed report must not leave the one before it on show: that one tells of a helper that was
+// running, and could go to support as the state now. Each row's step makes the next report
+// fail, and may give a further step for once the failure shows.
+const failures = [
+  ['a new helper process, which does not know the page', async () => { await restartHelper(stack); }],
+  ['the helper stopped', async () => { await stack.helper.stop(); }],
+  ['an earlier click whose report arrives after the failure', overtakenReport],
+];
+for (const [name, fail] of failures) {
+  test(`a report after an earlier one fails with advice and takes the earlier one away: ${name}`, () => restartingAfter(async () => {
+    const session = await stack.browser.newSession();
+    const { popup } = await session.pair();
+    await popup.click('#diagnose');
+    await waitFor('the first report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
+    assert.equal(await popup.visible('#save-report'), true);
+
+    const afterFailure = await fail(popup);
+    await popup.click('#diagnose');
+    await waitFor('the failure text', async () => (await popup.text('#diagnostic-status')) === texts.failed);
+    if (afterFailure) {
+      await afterFailure();
+      assert.equal(await popup.text('#diagnostic-status'), texts.failed);
+    }
+    assert.equal(await popup.visible('#report'), false);
+    assert.equal(await popup.visible('#save-report'), false);
+    assert.deepEqual(await popup.evaluate(() => [document.getElementById('report').value, reportText]), ['', ''],
+      'nothing left to download');
+    await session.close();
+  }));
+}
+
+// Where the status line (its box, and the words in it) and another element are in the window, in
+// CSS pixels, and whether the line is what shows at the middle of its words (an element on top of
+// it would hide them).
+function placeOf(popup, selector) {
+  return popup.evaluate((other) => {
+    const status = document.getElementById('status');
+    const line = status.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(status);
+    const words = range.getBoundingClientRect();
+    const middle = document.elementFromPoint(words.left + words.width / 2, words.top + words.height / 2);
+    const box = document.querySelector(other).getBoundingClientRect();
+    return {
+      line: { top: line.top, bottom: line.bottom },
+      words: { top: words.top, bottom: words.bottom },
+      other: { top: box.top, bottom: box.bottom },
+      lineOnTop: middle !== null && status.contains(middle),
+      windowHeight: window.innerHeight,
+    };
+  }, selector);
+}
+
+// Whether anything that runs beneath the pinned line shows above it: the line must be what lies
+// at the window's top edge, and what is painted there. Only a screenshot sees the second: with the
+// page at rest between two device pixels, Firefox can paint the line a pixel below where its
+// layout puts it. Gives the first few pixels of the top row that are not the line's background.
+async function aboveTheLine(popup) {
+  const edge = await popup.evaluate(() => {
+    const status = document.getElementById('status');
+    const { left, right } = status.getBoundingClientRect();
+    const lineAtTheEdge = [left + 1, (left + right) / 2, right - 1].map((x) => status.contains(document.elementFromPoint(x, 0)));
+    return { left, right, lineAtTheEdge, scale: window.devicePixelRatio };
+  });
+  const shown = await popup.pixels();
+  const otherPixels = [];
+  for (let x = Math.ceil(edge.left * edge.scale); x < Math.floor(edge.right * edge.scale) && otherPixels.length < 5; x++) {
+    if (shown.at(x, 0).join() !== pageBackground.join()) otherPixels.push({ x, colour: shown.at(x, 0) });
+  }
+  return { lineAtTheEdge: edge.lineAtTheEdge, otherPixels };
+}
+
+// Polls change the status line at any time, also while the player reads the report far below it.
+const smallWindows = [
+  { name: '480x640', viewport: { width: 480, height: 640 }, zoom: 1 },
+  { name: '360x640', viewport: { width: 360, height: 640 }, zoom: 1 },
+  { name: 'pop-up-at-200%', viewport: { width: 560, height: 700 }, zoom: 2 },
+];
+for (const { name, viewport, zoom } of smallWindows) {
+  test(`the status line stays in view when it changes below the report, hides what runs beneath it, and keeps clear of the focus: ${name}`, () => restartingAfter(async () => {
+    const session = await stack.browser.newSession({ viewport, zoom });
+    const { popup } = await session.pair();
+    await popup.click('#start');
+    await waitFor('the connected text', async () => (await popup.text('#status')) === texts.connected);
+    await popup.click('#diagnose');
+    await waitFor('the report', async () => (await popup.text('#diagnostic-status')) === texts.ready);
+    await popup.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    assert.ok((await placeOf(popup, '#stop')).other.bottom <= 0, 'the page scrolled past the buttons above the line');
+
+    await stack.helper.stop();
+    await waitFor('the unavailable text', async () => (await popup.text('#status')) === texts.unavailable);
+    const changed = await placeOf(popup, '#stop');
+    assert.ok(changed.words.top >= 0 && changed.words.bottom <= changed.windowHeight, `the line's words at ${JSON.stringify(changed.words)}`);
+    assert.ok(changed.lineOnTop, 'nothing covers the line');
+    await popup.screenshot(`pairing-${name}-unavailable-scrolled`, { fullPage: false });
+    // Nothing that runs beneath the line shows above it, here and with "Create diagnostic report"
+    // brought up to the line: at some of these sizes Firefox comes to rest between two device
+    // pixels in one place or the other.
+    const covered = { lineAtTheEdge: [true, true, true], otherPixels: [] };
+    assert.deepEqual(await aboveTheLine(popup), covered, 'at the page\'s end');
+    await popup.evaluate(() => document.getElementById('diagnose').scrollIntoView());
+    assert.deepEqual(await aboveTheLine(popup), covered, 'with the report button brought up to the line');
+
+    // Shift+Tab to a button that lies behind the line brings it out below the line.
+    await popup.evaluate(() => {
+      window.scrollBy(0, document.getElementById('diagnose').getBoundingClientRect().top);
+      document.getElementById('report').focus({ preventScroll: true });
+    });
+    const behind = await placeOf(popup, '#diagnose');
+    assert.ok(behind.other.top < behind.line.bottom, 'the button starts behind the line');
+    await popup.focusBack();
+    assert.equal(await popup.evaluate(() => document.activeElement.id), 'diagnose');
+    const focused = await placeOf(popup, '#diagnose');
+    assert.ok(focused.other.top >= focused.line.bottom, `the focused button at ${focused.other.top}, the line's end at ${focused.line.bottom}`);
+    await session.close();
+  }));
+}
 
 test('the pairing page is readable at 360 and 1280 pixels wide', async () => {
   for (const width of [360, 1280]) {

@@ -128,9 +128,9 @@ class Helper:
             line += ch
         return line.decode()
 
-    def read_banner(self):
+    def read_banner(self, expected=BANNER):
         text = "".join(self.read_line() for _ in range(3))
-        assert text == BANNER
+        assert text == expected
         deadline = time.monotonic() + 10
         while not port_open():
             assert time.monotonic() < deadline, "helper printed its banner but does not listen"

@@ -3,15 +3,23 @@ names it, so that a site under development can follow a replayed match. The ship
 has no way to learn it."""
 import pytest
 
-from conftest import pair, port_open, product_path
+from conftest import BANNER, MAIN_ORIGIN, expected_platform, pair, port_open, product_path
 from conftest import testbed_path as built_testbed
 
 DEV_ORIGIN = "http://localhost:5173"
 VARIABLE = "VELMORRA_TESTBED_DEV_ORIGIN"
 
 
-def test_the_test_build_pairs_the_development_origin_exactly(start_helper):
-    start_helper(env={VARIABLE: DEV_ORIGIN}).read_banner()
+def opened(helper):
+    urls = helper.opened_urls()
+    # Wine hands rundll32's URL to xdg-open with a trailing slash added.
+    return [url.rstrip("/") for url in urls] if expected_platform() == "windows" else urls
+
+
+def test_the_test_build_opens_names_and_pairs_the_development_origin_exactly(start_helper):
+    helper = start_helper(env={VARIABLE: DEV_ORIGIN})
+    helper.read_banner(BANNER.replace(f"Open {MAIN_ORIGIN} >", f"Open {DEV_ORIGIN} >"))
+    assert opened(helper) == [DEV_ORIGIN], "the developer lands on the site the banner names"
     reply, token = pair(origin=DEV_ORIGIN)
     assert reply.status == 200 and token
     assert f'"origin":"{DEV_ORIGIN}"' in reply.text, "the page posts to the development origin"
@@ -23,7 +31,9 @@ def test_the_test_build_pairs_the_development_origin_exactly(start_helper):
 
 
 def test_the_shipped_helper_refuses_the_development_origin_with_the_variable_set(start_helper):
-    start_helper(exe=product_path(), env={VARIABLE: DEV_ORIGIN}).read_banner()
+    helper = start_helper(exe=product_path(), env={VARIABLE: DEV_ORIGIN})
+    helper.read_banner()
+    assert opened(helper) == [MAIN_ORIGIN]
     reply, _ = pair(origin=DEV_ORIGIN)
     assert (reply.status, reply.text) == (403, "Invalid pairing request\n")
     assert pair()[0].status == 200

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
+import { decodePng } from './png.mjs';
 import { helperOrigin, repoRoot, sleep, waitFor } from './processes.mjs';
 import { evilOrigin, siteOrigin, siteReply, startStandInServer, defaultPages } from './site.mjs';
 
@@ -21,6 +22,9 @@ if (!['chromium', 'firefox'].includes(engineName)) throw new Error(`VELMORRA_BRO
 const chromiumPath = '/usr/bin/chromium';
 const chromiumArgs = [
   '--no-sandbox',
+  // Firefox's headless screen, and the smallest common laptop's. Chromium's own is 800x600, which
+  // cuts every pop-up to fit it.
+  '--screen-info={1366x768}',
   '--disable-gpu',
   '--disable-background-networking',
   '--disable-component-update',
@@ -29,6 +33,13 @@ const chromiumArgs = [
 ];
 const firefoxPath = '/usr/bin/firefox-esr';
 const viewport = { width: 1280, height: 800 };
+
+// A session's `viewport` is the window's size in screen pixels, `null` for windows at the size
+// their opener asked for; `zoom` is the browser's zoom, so the page lays out in a viewport that
+// many times smaller, as a player who zooms in sees it.
+function cssViewport(size, zoom) {
+  return size && { width: Math.round(size.width / zoom), height: Math.round(size.height / zoom) };
+}
 const artifactsDir = path.join(repoRoot, 'tests', 'browser', 'artifacts');
 
 function recorder() {
@@ -63,8 +74,9 @@ async function launchChromium({ localNetworkChecks, localNames }) {
     ignoreDefaultArgs: ['--disable-popup-blocking'],
   });
   return {
-    async newSession({ pages = {}, viewport: size = viewport } = {}) {
-      const context = await browser.newContext({ viewport: size, acceptDownloads: true });
+    async newSession({ pages = {}, viewport: size = viewport, zoom = 1 } = {}) {
+      const context = await browser.newContext(size === null ? { viewport: null, acceptDownloads: true }
+        : { viewport: cssViewport(size, zoom), deviceScaleFactor: zoom, acceptDownloads: true });
       await context.addInitScript(recorder);
       const consoleErrors = [];
       context.on('console', (message) => {
@@ -73,24 +85,24 @@ async function launchChromium({ localNetworkChecks, localNames }) {
       const served = { ...defaultPages(), ...pages };
       const standIn = new Set([siteOrigin, evilOrigin]);
       await context.route((url) => standIn.has(url.origin), (route) => route.fulfill(siteReply(served, route.request().url())));
-      return chromiumSession(context, consoleErrors);
+      return chromiumSession(context, consoleErrors, { size, zoom });
     },
     close: () => browser.close().catch(() => {}),
   };
 }
 
-function chromiumSession(context, consoleErrors) {
+function chromiumSession(context, consoleErrors, settings) {
   const session = {
     consoleErrors,
     async open(address) {
       const page = await context.newPage();
       await page.goto(address);
-      return chromiumTab(page);
+      return chromiumTab(page, settings);
     },
     async tabFrom(action) {
       const [page] = await Promise.all([context.waitForEvent('page'), action()]);
       await page.waitForLoadState('domcontentloaded');
-      return chromiumTab(page);
+      return chromiumTab(page, settings);
     },
     pair: () => pairFrom(session),
     close: () => context.close(),
@@ -98,27 +110,30 @@ function chromiumSession(context, consoleErrors) {
   return session;
 }
 
-function chromiumTab(page) {
+function chromiumTab(page, settings) {
   const tab = {
     ...commonTab(page),
+    // Playwright gives a pop-up the size its opener asked for; it gets the session's, as in Firefox.
     async popupFrom(action) {
       const [popup] = await Promise.all([page.waitForEvent('popup'), action()]);
+      if (settings.size) await popup.setViewportSize(cssViewport(settings.size, settings.zoom));
       await popup.waitForLoadState('domcontentloaded');
-      return chromiumTab(popup);
+      return chromiumTab(popup, settings);
     },
     async download(selector) {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
       return { name: download.suggestedFilename(), text: fs.readFileSync(await download.path(), 'utf8') };
     },
-    async holdRequests(prefix, delayMs) {
+    async routeRequests(prefix, decide) {
       await page.route((url) => url.href.startsWith(prefix), async (route) => {
-        await sleep(delayMs());
-        await route.continue().catch(() => {});
+        if ((await decide()) === 'fail') await route.abort('failed').catch(() => {});
+        else await route.continue().catch(() => {});
       });
     },
+    holdRequests: (prefix, delayMs) => tab.routeRequests(prefix, passOnAfter(delayMs)),
     serve: (address, html) => page.route(address, (route) =>
       route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html })),
-    setViewport: (width, height) => page.setViewportSize({ width, height }),
+    setViewport: (width, height) => page.setViewportSize(cssViewport({ width, height }, settings.zoom)),
     close: ({ runBeforeUnload = false } = {}) => page.close({ runBeforeUnload }),
   };
   return tab;
@@ -157,14 +172,14 @@ async function launchFirefox({ localNetworkChecks, localNames }) {
     throw error;
   }
   return {
-    async newSession({ pages = {}, viewport: size = viewport } = {}) {
+    async newSession({ pages = {}, viewport: size = viewport, zoom = 1 } = {}) {
       standIn.setPages(pages);
       const context = await browser.createBrowserContext();
       await browser.connection.send('script.addPreloadScript', {
         functionDeclaration: recorder.toString(),
         userContexts: [context.id],
       });
-      return firefoxSession(context, { downloads, size });
+      return firefoxSession(context, { downloads, size, zoom });
     },
     async close() {
       await browser.close().catch(() => {});
@@ -174,6 +189,11 @@ async function launchFirefox({ localNetworkChecks, localNames }) {
   };
 }
 
+// As puppeteer emulates a viewport: `null` gives the window's own.
+function emulated({ size, zoom }) {
+  return size && { ...cssViewport(size, zoom), deviceScaleFactor: zoom };
+}
+
 function firefoxSession(context, settings) {
   const consoleErrors = [];
   const wrap = (page) => firefoxTab(page, settings, consoleErrors);
@@ -181,7 +201,7 @@ function firefoxSession(context, settings) {
     consoleErrors,
     async open(address) {
       const page = await context.newPage();
-      await page.setViewport(settings.size);
+      await page.setViewport(emulated(settings));
       const tab = wrap(page);
       await page.goto(address);
       return tab;
@@ -223,16 +243,19 @@ function firefoxTab(page, settings, consoleErrors) {
         await request.respond({ status: 200, contentType: 'text/html; charset=utf-8', body: found.html }).catch(() => {});
         return;
       }
-      if (found) await sleep(found.delayMs());
-      await request.continue().catch(() => {});
+      if (found && (await found.decide()) === 'fail') await request.abort('failed').catch(() => {});
+      else await request.continue().catch(() => {});
     });
   }
   const tab = {
     ...commonTab(page),
+    // Puppeteer gives a pop-up the launch's viewport; it gets the session's, as in Chromium.
     async popupFrom(action) {
       const popped = new Promise((resolve) => page.once('popup', resolve));
       await action();
-      return loaded(firefoxTab(await popped, settings, consoleErrors));
+      const popup = await popped;
+      await popup.setViewport(emulated(settings));
+      return loaded(firefoxTab(popup, settings, consoleErrors));
     },
     // Firefox saves into the profile's download folder; the file appears under its final name
     // once complete.
@@ -245,12 +268,23 @@ function firefoxTab(page, settings, consoleErrors) {
       }, 10000);
       return { name, text: fs.readFileSync(path.join(settings.downloads, name), 'utf8') };
     },
-    holdRequests: (prefix, delayMs) => intercept({ matches: (url) => url.startsWith(prefix), delayMs }),
+    routeRequests: (prefix, decide) => intercept({ matches: (url) => url.startsWith(prefix), decide }),
+    holdRequests: (prefix, delayMs) => tab.routeRequests(prefix, passOnAfter(delayMs)),
     serve: (address, html) => intercept({ matches: (url) => url === address, html }),
-    setViewport: (width, height) => page.setViewport({ width, height }),
+    setViewport: (width, height) => page.setViewport(emulated({ size: { width, height }, zoom: settings.zoom })),
     close: ({ runBeforeUnload = false } = {}) => page.close({ runBeforeUnload }),
   };
   return tab;
+}
+
+// A tab's `routeRequests(prefix, decide)` stops each request whose address starts with `prefix`
+// until `decide()` settles: on "fail" the request fails as on a network error, otherwise it goes
+// on to the network. `holdRequests(prefix, delayMs)` lets each go on `delayMs()` later.
+function passOnAfter(delayMs) {
+  return async () => {
+    await sleep(delayMs());
+    return 'continue';
+  };
 }
 
 // What the page's recorder noted. Without a recorder nothing was noted, which must not read as
@@ -285,10 +319,19 @@ function commonTab(page) {
     onRequest: (listener) => page.on('request', (request) => listener({ url: request.url(), at: Date.now() })),
     onResponse: (listener) => page.on('response', (response) => listener({ url: response.url(), status: response.status(), at: Date.now() })),
     goto: (address) => page.goto(address),
+    // Shift+Tab: keyboard focus to the element before.
+    async focusBack() {
+      await page.keyboard.down('Shift');
+      await page.keyboard.press('Tab');
+      await page.keyboard.up('Shift');
+    },
     childFrames: () => page.frames().filter((frame) => frame !== page.mainFrame()),
-    async screenshot(name) {
+    // What the window shows, in device pixels (lib/png.mjs).
+    pixels: async () => decodePng(await page.screenshot()),
+    // The whole page, or with `fullPage: false` what the window shows.
+    async screenshot(name, { fullPage = true } = {}) {
       fs.mkdirSync(artifactsDir, { recursive: true });
-      await page.screenshot({ path: path.join(artifactsDir, `${engineName}-${name}.png`), fullPage: true });
+      await page.screenshot({ path: path.join(artifactsDir, `${engineName}-${name}.png`), fullPage });
     },
   };
 }
