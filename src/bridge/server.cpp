@@ -54,24 +54,6 @@ struct connection {
     net::readBudget budget;
 };
 
-// Reads into the buffer. `tryNow` first takes what has already arrived without
-// waiting: that costs a system call of its own when nothing has, so only where
-// bytes are likely there, and only within the connection's budget.
-asio::awaitable<error_code> readMore(connection& c, std::size_t size, bool tryNow) {
-    error_code ec = asio::error::would_block;
-    std::size_t n = 0;
-    if (tryNow && c.budget.mayReadAtOnce()) {
-        n = c.socket.read_some(c.buffer.prepare(size), ec);
-        c.budget.tookAtOnce(n);
-    }
-    if (ec == asio::error::would_block) {
-        std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(size), noThrow);
-        c.budget.waited();
-    }
-    c.buffer.commit(n);
-    co_return ec;
-}
-
 // Writes what the socket takes at once, and only for the rest waits, until `limit`.
 asio::awaitable<error_code> writeAll(connection& c, std::string_view bytes, clock::time_point limit) {
     error_code ec;
@@ -106,7 +88,7 @@ asio::awaitable<void> closeGently(connection& c, const serverSettings& s) {
     c.limit.set(clock::now() + s.drainTimeout);
     for (std::size_t drained = 0; !ec && drained < s.drainBytes && !c.limit.expired();) {
         c.buffer.clear();
-        ec = co_await readMore(c, 4096, true);
+        ec = co_await net::readSome(c.socket, c.buffer, 4096, true, c.budget);
         drained += c.buffer.size();
     }
     c.socket.close(ec);
@@ -139,7 +121,7 @@ asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_
         if (ec != http::error::need_more) co_return headRead::malformed;
         if (taken + c.buffer.size() >= maxBytes) co_return headRead::tooLarge;
         c.limit.set(limit);
-        const error_code rec = co_await readMore(c, readSize, false);
+        const error_code rec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
         if (rec) co_return headRead::gone;
     }
 }
@@ -173,7 +155,7 @@ asio::awaitable<bool> discardBody(connection& c, headParser&& head, const server
         }
         if (parser.is_done()) co_return true;
         if (ec && ec != http::error::need_more) co_return false;
-        const error_code rec = co_await readMore(c, sizeof sink, true);
+        const error_code rec = co_await net::readSome(c.socket, c.buffer, sizeof sink, true, c.budget);
         if (rec || c.limit.expired()) co_return false;
     }
 }
@@ -257,7 +239,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
         if (c.buffer.size() == 0) {
             // Between requests the connection may idle.
             c.limit.set(clock::now() + s.idleTimeout);
-            ec = co_await readMore(c, readSize, false);
+            ec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
         }
         headLimit = clock::now() + s.headTimeout;
     }
