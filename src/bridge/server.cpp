@@ -246,6 +246,9 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
     c.socket.close(ec);
 }
 
+// Connections taken from the listener's queue in one turn of the io_context.
+constexpr std::size_t acceptsAtOnce = 64;
+
 // Accept failures that pass: out of descriptors or buffers, a peer that gave up.
 bool isTemporary(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -274,10 +277,34 @@ asio::ip::tcp::acceptor openListener(const asio::any_io_executor& ex, unsigned s
 asio::awaitable<error_code> serve(asio::ip::tcp::acceptor& acceptor, serverSettings settings, handler onRequest) {
     const auto shared = std::make_shared<const handler>(std::move(onRequest));
     const auto ex = co_await asio::this_coro::executor;
+    // Connections already queued are taken at once, without waiting (see below); a
+    // listener that would block instead takes them one at a time.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    const std::size_t atOnceBound = ec ? 1 : acceptsAtOnce;
+    asio::ip::tcp::socket socket(ex);
     auto backoff = std::chrono::milliseconds(0);
     for (std::size_t accepted = 0;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(noThrow);
-        if (!ec && ++accepted == settings.failingAccept) ec = asio::error::invalid_argument;
+        std::tie(ec, socket) = co_await acceptor.async_accept(noThrow);
+        // A crowd that connects at once waits in the listener's queue. Taken one per
+        // turn of the io_context, the last of them, a page perhaps, would wait through
+        // every earlier one's turns as many times as there are connections before it.
+        for (std::size_t atOnce = 1; !ec; ++atOnce) {
+            if (++accepted == settings.failingAccept) {
+                ec = asio::error::invalid_argument;
+                break;
+            }
+            backoff = std::chrono::milliseconds(0);
+            asio::co_spawn(ex, serveConnection(std::move(socket), settings, shared), [](std::exception_ptr) {
+                // A connection that fails ends alone; the others and the listener go on.
+            });
+            if (atOnce == atOnceBound) break;
+            socket = acceptor.accept(ec);
+            if (ec == asio::error::would_block) {
+                ec.clear();
+                break;
+            }
+        }
         if (ec) {
             if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return asio::error::operation_aborted;
             if (!isTemporary(ec)) co_return ec;
@@ -286,12 +313,7 @@ asio::awaitable<error_code> serve(asio::ip::tcp::acceptor& acceptor, serverSetti
             backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
             asio::steady_timer timer(ex, backoff);
             co_await timer.async_wait(noThrow);
-            continue;
         }
-        backoff = std::chrono::milliseconds(0);
-        asio::co_spawn(ex, serveConnection(std::move(socket), settings, shared), [](std::exception_ptr) {
-            // A connection that fails ends alone; the others and the listener go on.
-        });
     }
 }
 
