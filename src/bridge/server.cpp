@@ -5,7 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,7 +53,9 @@ struct connection {
     asio::ip::tcp::socket socket;
     beast::flat_buffer buffer;
     net::deadline limit{socket};
-    net::readBudget budget;
+    // Under Wine each socket call is a round trip to Wine's server: with a crowd of
+    // peers sending at once, the others wait least when each does one thing at a time.
+    net::readBudget budget{.steps = 1};
 };
 
 // Writes what the socket takes at once, and only for the rest waits, until `limit`.
@@ -240,6 +244,14 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
             // Between requests the connection may idle.
             c.limit.set(clock::now() + s.idleTimeout);
             ec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
+        } else {
+            // The next request came before this reply went out: answering it at once
+            // is a step of the budget, like a read.
+            c.budget.servedAtOnce();
+            if (!c.budget.mayGoOnAtOnce()) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                c.budget.waited();
+            }
         }
         headLimit = clock::now() + s.headTimeout;
     }
