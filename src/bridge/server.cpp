@@ -1,6 +1,8 @@
 #include "bridge/server.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,7 +58,29 @@ struct connection {
     // Under Wine each socket call is a round trip to Wine's server: with a crowd of
     // peers sending at once, the others wait least when each does one thing at a time.
     net::readBudget budget{.steps = 1};
+    // While the page sends requests before it reads the replies, each reply goes at
+    // once into the kernel's buffers, which may take minutes to fill when nobody reads
+    // them, so no write waits on the page and no write limit comes. Such requests share
+    // the write limit of the first of them, until a request comes alone again.
+    std::optional<clock::time_point> aheadLimit;
+    bool lastReadFilled = false;  // the last read of a head took as much as it had room for
 };
+
+// Whether the request just read came alone: nothing of the page's was in hand before
+// it, nothing is after it, and the socket holds no more; then the page waited for the
+// reply before it. A read that took less than its room found the socket empty, though
+// TCP's window may hold the page's next bytes back for a moment, so the other two
+// count as much. A read that filled its room may have left more behind, which is
+// looked for at once: a system call that only a head ending where a full read does costs.
+bool cameAlone(connection& c, bool afterAll) {
+    if (!afterAll || c.buffer.size() > 0) return false;
+    if (!c.lastReadFilled) return true;
+    error_code ec;
+    const std::size_t n = c.socket.read_some(c.buffer.prepare(readSize), ec);
+    c.buffer.commit(n);
+    c.budget.tookAtOnce(n);
+    return n == 0;
+}
 
 // Writes what the socket takes at once, and only for the rest waits, until `limit`.
 asio::awaitable<error_code> writeAll(connection& c, std::string_view bytes, clock::time_point limit) {
@@ -125,8 +149,10 @@ asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_
         if (ec != http::error::need_more) co_return headRead::malformed;
         if (taken + c.buffer.size() >= maxBytes) co_return headRead::tooLarge;
         c.limit.set(limit);
+        const std::size_t had = c.buffer.size();
         const error_code rec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
         if (rec) co_return headRead::gone;
+        c.lastReadFilled = c.buffer.size() - had == readSize;
     }
 }
 
@@ -186,10 +212,18 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
     // The first head's limit runs from the accept, every later one from its first byte.
     auto headLimit = clock::now() + s.headTimeout;
     c.limit.set(headLimit);
+    bool afterAll = true;  // the head starts with nothing of the page's in hand
     while (!ec) {
         headParser parser;
         const headRead head = co_await readHead(c, parser, s.maxHeadBytes + s.headAllowance, headLimit);
-        const auto writeLimit = clock::now() + s.writeTimeout;
+        if (head == headRead::complete) {
+            if (cameAlone(c, afterAll)) {
+                c.aheadLimit.reset();
+            } else if (!c.aheadLimit) {
+                c.aheadLimit = clock::now() + s.writeTimeout;
+            }
+        }
+        const auto writeLimit = std::min(clock::now() + s.writeTimeout, c.aheadLimit.value_or(clock::time_point::max()));
         c.limit.clear();  // while the handler works, nothing waits on the page
         if (head == headRead::tooLarge) {
             co_await refuseAndClose(c, headTooLargeReply, writeLimit, s);
@@ -240,10 +274,12 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
             co_await closeGently(c, s);
             break;
         }
-        if (c.buffer.size() == 0) {
+        afterAll = c.buffer.size() == 0;
+        if (afterAll) {
             // Between requests the connection may idle.
             c.limit.set(clock::now() + s.idleTimeout);
             ec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
+            c.lastReadFilled = c.buffer.size() == readSize;
         } else {
             // The next request came before this reply went out: answering it at once
             // is a step of the budget, like a read.
