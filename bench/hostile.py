@@ -3,7 +3,9 @@
 a helper of the same design on Go's net/http (bench/peers): for each sender, the peak
 growth of resident memory, the slowest answer to another connection asking GET /x
 every 0.25 s meanwhile, and how long the hostile connection was held (game-side
-senders: from the poll until the game connection was let go).
+senders: from the poll until the game connection was let go). Crowds (32 senders of
+one kind at once; --only "32 " picks them) are held until the last of them is let
+go, and their other connection is a new one each time, as a page opened meanwhile.
 
     bench/hostile.py [--wine build/windows/velmorra-daze-testbed.exe [--no-linux]] [--no-go]
                      [--watch 20] [--only TEXT] [--name hostile]
