@@ -3,7 +3,9 @@
 a helper of the same design on Go's net/http (bench/peers): for each sender, the peak
 growth of resident memory, the slowest answer to another connection asking GET /x
 every 0.25 s meanwhile, and how long the hostile connection was held (game-side
-senders: from the poll until the game connection was let go).
+senders: from the poll until the game connection was let go). Crowds (32 senders of
+one kind at once; --only "32 " picks them) are held until the last of them is let
+go, and their other connection is a new one each time, as a page opened meanwhile.
 
     bench/hostile.py [--wine build/windows/velmorra-daze-testbed.exe [--no-linux]] [--no-go]
                      [--watch 20] [--only TEXT] [--name hostile]
@@ -95,6 +97,9 @@ def started(target, workdir, pki, game=None):
 
 
 def measure(target, sender, workdir, pki, document, watch):
+    if isinstance(sender, hostile_senders.Crowd):
+        with started(target, workdir, pki) as pid:
+            return hostile_senders.run_crowd(sender, pid, watch, probe_timeout=watch + 10)
     if isinstance(sender, hostile_senders.Sender):
         with started(target, workdir, pki) as pid:
             return hostile_senders.run_sender(sender, pid, watch, probe_timeout=watch + 10)
@@ -112,6 +117,12 @@ def measure(target, sender, workdir, pki, document, watch):
                 page.close()
     finally:
         game.stop()
+
+
+def probe_bound(sender, target):
+    if isinstance(sender, hostile_senders.Crowd):
+        return hostile_senders.CROWD_PROBE_BOUND["windows" if target["wine"] else "linux"]
+    return 1.0
 
 
 def cell(out, watch):
@@ -148,7 +159,8 @@ def main():
         harness.wine_server("--stop")
         harness.wine_server("--keep-server")
 
-    senders = [s for s in hostile_senders.SENDERS + hostile_senders.GAME_SENDERS if args.only in s.name]
+    every = hostile_senders.SENDERS + hostile_senders.GAME_SENDERS + hostile_senders.CROWDS
+    senders = [s for s in every if args.only in s.name]
     workdir = Path(tempfile.mkdtemp(prefix="velmorra-hostile-"))
     pki = harness.pki()
     document = support.write_live_document(workdir)
@@ -164,7 +176,7 @@ def main():
                     replies=out.replies, poll_status=out.poll_status,
                     poll_s=None if out.poll_seconds is None else round(out.poll_seconds, 3),
                     next_poll_status=out.next_poll_status,
-                    problems=out.problems(sender, check_memory=True))
+                    problems=out.problems(sender, check_memory=True, probe_within=probe_bound(sender, target)))
                 print(f"{sender.name} | {target['name']}: {cell(out, args.watch)}; replies {out.replies}"
                       + (f"; poll {out.poll_status} in {out.poll_seconds:.2f} s, next {out.next_poll_status}"
                          if out.poll_seconds is not None else ""), flush=True)

@@ -1,11 +1,15 @@
 #include "bridge/server.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,25 +55,31 @@ struct connection {
     asio::ip::tcp::socket socket;
     beast::flat_buffer buffer;
     net::deadline limit{socket};
-    net::readBudget budget;
+    // Under Wine each socket call is a round trip to Wine's server: with a crowd of
+    // peers sending at once, the others wait least when each does one thing at a time.
+    net::readBudget budget{.steps = 1};
+    // While the page sends requests before it reads the replies, each reply goes at
+    // once into the kernel's buffers, which may take minutes to fill when nobody reads
+    // them, so no write waits on the page and no write limit comes. Such requests share
+    // the write limit of the first of them, until a request comes alone again.
+    std::optional<clock::time_point> aheadLimit;
+    bool lastReadFilled = false;  // the last read of a head took as much as it had room for
 };
 
-// Reads into the buffer. `tryNow` first takes what has already arrived without
-// waiting: that costs a system call of its own when nothing has, so only where
-// bytes are likely there, and only within the connection's budget.
-asio::awaitable<error_code> readMore(connection& c, std::size_t size, bool tryNow) {
-    error_code ec = asio::error::would_block;
-    std::size_t n = 0;
-    if (tryNow && c.budget.mayReadAtOnce()) {
-        n = c.socket.read_some(c.buffer.prepare(size), ec);
-        c.budget.tookAtOnce(n);
-    }
-    if (ec == asio::error::would_block) {
-        std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(size), noThrow);
-        c.budget.waited();
-    }
+// Whether the request just read came alone: nothing of the page's was in hand before
+// it, nothing is after it, and the socket holds no more; then the page waited for the
+// reply before it. A read that took less than its room found the socket empty, though
+// TCP's window may hold the page's next bytes back for a moment, so the other two
+// count as much. A read that filled its room may have left more behind, which is
+// looked for at once: a system call that only a head ending where a full read does costs.
+bool cameAlone(connection& c, bool afterAll) {
+    if (!afterAll || c.buffer.size() > 0) return false;
+    if (!c.lastReadFilled) return true;
+    error_code ec;
+    const std::size_t n = c.socket.read_some(c.buffer.prepare(readSize), ec);
     c.buffer.commit(n);
-    co_return ec;
+    c.budget.tookAtOnce(n);
+    return n == 0;
 }
 
 // Writes what the socket takes at once, and only for the rest waits, until `limit`.
@@ -106,7 +116,7 @@ asio::awaitable<void> closeGently(connection& c, const serverSettings& s) {
     c.limit.set(clock::now() + s.drainTimeout);
     for (std::size_t drained = 0; !ec && drained < s.drainBytes && !c.limit.expired();) {
         c.buffer.clear();
-        ec = co_await readMore(c, 4096, true);
+        ec = co_await net::readSome(c.socket, c.buffer, 4096, true, c.budget);
         drained += c.buffer.size();
     }
     c.socket.close(ec);
@@ -139,8 +149,10 @@ asio::awaitable<headRead> readHead(connection& c, headParser& parser, std::size_
         if (ec != http::error::need_more) co_return headRead::malformed;
         if (taken + c.buffer.size() >= maxBytes) co_return headRead::tooLarge;
         c.limit.set(limit);
-        const error_code rec = co_await readMore(c, readSize, false);
+        const std::size_t had = c.buffer.size();
+        const error_code rec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
         if (rec) co_return headRead::gone;
+        c.lastReadFilled = c.buffer.size() - had == readSize;
     }
 }
 
@@ -173,7 +185,7 @@ asio::awaitable<bool> discardBody(connection& c, headParser&& head, const server
         }
         if (parser.is_done()) co_return true;
         if (ec && ec != http::error::need_more) co_return false;
-        const error_code rec = co_await readMore(c, sizeof sink, true);
+        const error_code rec = co_await net::readSome(c.socket, c.buffer, sizeof sink, true, c.budget);
         if (rec || c.limit.expired()) co_return false;
     }
 }
@@ -200,10 +212,18 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
     // The first head's limit runs from the accept, every later one from its first byte.
     auto headLimit = clock::now() + s.headTimeout;
     c.limit.set(headLimit);
+    bool afterAll = true;  // the head starts with nothing of the page's in hand
     while (!ec) {
         headParser parser;
         const headRead head = co_await readHead(c, parser, s.maxHeadBytes + s.headAllowance, headLimit);
-        const auto writeLimit = clock::now() + s.writeTimeout;
+        if (head == headRead::complete) {
+            if (cameAlone(c, afterAll)) {
+                c.aheadLimit.reset();
+            } else if (!c.aheadLimit) {
+                c.aheadLimit = clock::now() + s.writeTimeout;
+            }
+        }
+        const auto writeLimit = std::min(clock::now() + s.writeTimeout, c.aheadLimit.value_or(clock::time_point::max()));
         c.limit.clear();  // while the handler works, nothing waits on the page
         if (head == headRead::tooLarge) {
             co_await refuseAndClose(c, headTooLargeReply, writeLimit, s);
@@ -254,15 +274,28 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, serverSettin
             co_await closeGently(c, s);
             break;
         }
-        if (c.buffer.size() == 0) {
+        afterAll = c.buffer.size() == 0;
+        if (afterAll) {
             // Between requests the connection may idle.
             c.limit.set(clock::now() + s.idleTimeout);
-            ec = co_await readMore(c, readSize, false);
+            ec = co_await net::readSome(c.socket, c.buffer, readSize, false, c.budget);
+            c.lastReadFilled = c.buffer.size() == readSize;
+        } else {
+            // The next request came before this reply went out: answering it at once
+            // is a step of the budget, like a read.
+            c.budget.servedAtOnce();
+            if (!c.budget.mayGoOnAtOnce()) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                c.budget.waited();
+            }
         }
         headLimit = clock::now() + s.headTimeout;
     }
     c.socket.close(ec);
 }
+
+// Connections taken from the listener's queue in one turn of the io_context.
+constexpr std::size_t acceptsAtOnce = 64;
 
 // Accept failures that pass: out of descriptors or buffers, a peer that gave up.
 bool isTemporary(const error_code& ec) {
@@ -292,10 +325,34 @@ asio::ip::tcp::acceptor openListener(const asio::any_io_executor& ex, unsigned s
 asio::awaitable<error_code> serve(asio::ip::tcp::acceptor& acceptor, serverSettings settings, handler onRequest) {
     const auto shared = std::make_shared<const handler>(std::move(onRequest));
     const auto ex = co_await asio::this_coro::executor;
+    // Connections already queued are taken at once, without waiting (see below); a
+    // listener that would block instead takes them one at a time.
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    const std::size_t atOnceBound = ec ? 1 : acceptsAtOnce;
+    asio::ip::tcp::socket socket(ex);
     auto backoff = std::chrono::milliseconds(0);
     for (std::size_t accepted = 0;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(noThrow);
-        if (!ec && ++accepted == settings.failingAccept) ec = asio::error::invalid_argument;
+        std::tie(ec, socket) = co_await acceptor.async_accept(noThrow);
+        // A crowd that connects at once waits in the listener's queue. Taken one per
+        // turn of the io_context, the last of them, a page perhaps, would wait through
+        // every earlier one's turns as many times as there are connections before it.
+        for (std::size_t atOnce = 1; !ec; ++atOnce) {
+            if (++accepted == settings.failingAccept) {
+                ec = asio::error::invalid_argument;
+                break;
+            }
+            backoff = std::chrono::milliseconds(0);
+            asio::co_spawn(ex, serveConnection(std::move(socket), settings, shared), [](std::exception_ptr) {
+                // A connection that fails ends alone; the others and the listener go on.
+            });
+            if (atOnce == atOnceBound) break;
+            socket = acceptor.accept(ec);
+            if (ec == asio::error::would_block) {
+                ec.clear();
+                break;
+            }
+        }
         if (ec) {
             if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return asio::error::operation_aborted;
             if (!isTemporary(ec)) co_return ec;
@@ -304,12 +361,7 @@ asio::awaitable<error_code> serve(asio::ip::tcp::acceptor& acceptor, serverSetti
             backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
             asio::steady_timer timer(ex, backoff);
             co_await timer.async_wait(noThrow);
-            continue;
         }
-        backoff = std::chrono::milliseconds(0);
-        asio::co_spawn(ex, serveConnection(std::move(socket), settings, shared), [](std::exception_ptr) {
-            // A connection that fails ends alone; the others and the listener go on.
-        });
     }
 }
 

@@ -114,26 +114,14 @@ asio::awaitable<std::error_code> openConnection(const gameClient& client, connec
     co_return transportFailure(c, ec);
 }
 
-// Reads the game's next TLS record into the buffer. `tryNow` first takes what has
-// already arrived without waiting, which costs a system call of its own when nothing
-// has: after the first record of a reply the rest has mostly arrived. A read that
-// completed at once let no timer run, so the time limit is checked by the clock.
-asio::awaitable<boost::system::error_code> readRecord(connection& c, bool tryNow) {
-    // A record carries at most 16 KiB: room for a whole one reads it in one go.
-    constexpr std::size_t recordRoom = 16 * 1024;
-    boost::system::error_code ec = asio::error::would_block;
-    std::size_t n = 0;
-    if (tryNow && c.budget.mayReadAtOnce()) {
-        n = c.stream.read_some(c.buffer.prepare(recordRoom), ec);
-        c.budget.tookAtOnce(n);
-    }
-    if (ec == asio::error::would_block) {
-        std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(recordRoom), noThrow);
-        c.budget.waited();
-    }
-    c.buffer.commit(n);
-    if (!ec && c.limit.expired()) ec = asio::error::timed_out;
-    co_return ec;
+// The game's records are read one at a time: one carries at most 16 KiB, and room for
+// a whole one reads it in one go.
+constexpr std::size_t recordRoom = 16 * 1024;
+
+// A read that completed at once let no timer run, so the time limit is checked by the clock.
+boost::system::error_code checkedByClock(const connection& c, const boost::system::error_code& ec) {
+    if (!ec && c.limit.expired()) return asio::error::timed_out;
+    return ec;
 }
 
 // Whether the game sent more than the reply it was asked for: in the buffer, or still
@@ -166,9 +154,10 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
 
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the limit is on the decoded size, counted below
-    // The reply cannot have come yet: the first read waits without looking first.
+    // The reply cannot have come yet: the first read waits without looking first;
+    // after the first record of a reply the rest has mostly arrived.
     for (bool tryNow = false; !parser.is_header_done(); tryNow = true) {
-        const auto rec = co_await readRecord(c, tryNow);
+        const auto rec = checkedByClock(c, co_await net::readSome(c.stream, c.buffer, recordRoom, tryNow, c.budget));
         if (rec) {
             const bool silent = !parser.got_some() && c.buffer.size() == 0 && !c.limit.expired();
             co_return exchangeResult{transportFailure(c, rec), silent};
@@ -219,7 +208,7 @@ asio::awaitable<exchangeResult> exchange(const gameClient& client, connection& c
             if (ec && ec != http::error::need_buffer && ec != http::error::need_more) co_return unavailable;
         }
         if (parser.is_done()) break;
-        const auto rec = co_await readRecord(c, true);
+        const auto rec = checkedByClock(c, co_await net::readSome(c.stream, c.buffer, recordRoom, true, c.budget));
         if (rec && endsReply(c, rec) && parser.need_eof()) {
             parser.put_eof(ec);
             if (ec) co_return unavailable;

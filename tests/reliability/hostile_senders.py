@@ -104,6 +104,39 @@ GAME_SENDERS = [
 ]
 
 
+@dataclass(frozen=True)
+class Crowd:
+    """`count` connections of one flooding kind at once, each sending `first` and then
+    `then` without end, as fast as its socket takes bytes; when `reads` is False the
+    sender never reads what comes back. Every one must be closed within `limit` seconds
+    of the connects, and meanwhile a new connection answered within the probe's bound."""
+    name: str
+    first: str
+    then: bytes
+    limit: float = 6.5
+    count: int = 32
+    reads: bool = True
+
+
+# How long a new connection may wait for its answer while a crowd sends: under Wine
+# every socket call is a round trip to Wine's server.
+CROWD_PROBE_BOUND = {"linux": 0.05, "windows": 0.1}
+PIPELINED_GET = f"GET /x HTTP/1.1\r\n{H}\r\n"
+# Twice as long as the helper's read of a head: the reads then end where requests end,
+# as when the page waits for every reply, though it reads none.
+PADDED_GET = f"GET /x HTTP/1.1\r\n{H}X: " + "p" * (4096 - len(f"GET /x HTTP/1.1\r\n{H}X: \r\n\r\n")) + "\r\n\r\n"
+CROWDS = [
+    Crowd("32 chunk-size lines without end", CHUNKED_POST + "1;", b"a" * 65536),
+    Crowd("32 chunk extensions of 4,000 bytes without end", CHUNKED_POST,
+          ("1;e=" + "x" * 3997 + "\r\na\r\n").encode() * 16),
+    Crowd("32 floods after Connection: close", f"GET /x HTTP/1.1\r\n{H}Connection: close\r\n\r\n",
+          b"a" * 65536),
+    Crowd("32 pipelined requests, replies never read", PIPELINED_GET, PIPELINED_GET.encode() * 1500, reads=False),
+    Crowd("32 pipelined requests of 4,096 bytes, replies never read", PADDED_GET, PADDED_GET.encode() * 16,
+          reads=False),
+]
+
+
 @dataclass
 class Outcome:
     """held: seconds from the connect (game: from the poll) until the helper let go of
@@ -127,10 +160,15 @@ class Outcome:
         if self.probes_unanswered or self.probe_slowest > probe_within:
             found.append(f"another connection waited {self.probe_slowest:.2f} s for an answer, "
                          f"{self.probes_unanswered} of {self.probes} requests unanswered")
-        if self.held is None or self.held > sender.limit + 1:
+        # A crowd's limit is the whole bound; a single sender's is its own time limit.
+        within = sender.limit if isinstance(sender, Crowd) else sender.limit + 1
+        if self.held is None or self.held > within:
             held = "past the watch" if self.held is None else f"{self.held:.2f} s"
             found.append(f"held {held}, limit {sender.limit} s")
-        if isinstance(sender, GameSender):
+        if isinstance(sender, Crowd):
+            if sender.reads and self.sent > ENDLESS_SENT_BOUND:
+                found.append(f"{self.sent / 2**20:.0f} MB taken off one sender before the close")
+        elif isinstance(sender, GameSender):
             if self.poll_status != sender.status:
                 found.append(f"poll got {self.poll_status!r}, not {sender.status!r}")
             if self.poll_seconds is None or self.poll_seconds > sender.limit + 1:
@@ -152,11 +190,12 @@ PROBE = f"GET /x HTTP/1.1\r\n{H}\r\n".encode()
 class Probe(threading.Thread):
     """Another connection asking GET /x every `every` seconds; keeps the slowest wait
     and counts the requests left unanswered within `timeout` (the connection is then
-    opened again)."""
+    opened again). With `fresh`, each request comes on a new connection, as from a page
+    opened meanwhile: its wait includes the accept."""
 
-    def __init__(self, timeout, every=0.25):
+    def __init__(self, timeout, every=0.25, fresh=False):
         super().__init__(daemon=True)
-        self.timeout, self.every = timeout, every
+        self.timeout, self.every, self.fresh = timeout, every, fresh
         self.stop = threading.Event()
         self.sock = None
         self.slowest, self.count, self.unanswered = 0.0, 0, 0
@@ -173,6 +212,8 @@ class Probe(threading.Thread):
             reply = e2e.read_reply(self.sock, self.timeout)
             if reply.status != 404:
                 raise OSError(f"probe answered {reply.status}")
+            if self.fresh:
+                self.close()
         except OSError:
             self.close()
             self.unanswered += 1
@@ -321,6 +362,111 @@ def run_sender(sender, pid, watch, probe_timeout=1.0):
         out.peak_growth_kib = memory.finish()
     # What came before the close, as read by this end.
     out.replies, out.sent = hostile.replies(), hostile.sent
+    out.probe_slowest, out.probes, out.probes_unanswered = probe.slowest, probe.count, probe.unanswered
+    return out
+
+
+class CrowdSenders(threading.Thread):
+    """A crowd's connections, driven by one thread: each sends as fast as its socket
+    takes bytes and, unless the kind never reads, reads and drops what comes back."""
+
+    def __init__(self, crowd):
+        super().__init__(daemon=True)
+        self.crowd = crowd
+        self.socks, self.connected = [], []
+        for _ in range(crowd.count):
+            sock = socket.create_connection(("127.0.0.1", e2e.PORT), timeout=10)
+            self.connected.append(time.monotonic())
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+            sock.setblocking(False)
+            self.socks.append(sock)
+        self.ports = [sock.getsockname()[1] for sock in self.socks]
+        self.pending = [memoryview(crowd.first.encode()) for _ in self.socks]
+        self.sent = [0] * crowd.count
+        self.ended = [None] * crowd.count  # when this end saw the helper close or reset
+        self.stop = threading.Event()
+        self.start()
+
+    def run(self):
+        index = {sock: i for i, sock in enumerate(self.socks)}
+        while not self.stop.is_set():
+            live = [sock for i, sock in enumerate(self.socks) if self.ended[i] is None]
+            if not live:
+                return
+            readable, writable, _ = select.select(live if self.crowd.reads else [], live, [], 0.05)
+            for sock in writable:
+                i = index[sock]
+                if not self.pending[i]:
+                    self.pending[i] = memoryview(self.crowd.then)
+                try:
+                    n = sock.send(self.pending[i])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    self.ended[i] = time.monotonic()
+                    continue
+                self.sent[i] += n
+                self.pending[i] = self.pending[i][n:]
+            for sock in readable:
+                i = index[sock]
+                if self.ended[i] is not None:
+                    continue
+                try:
+                    data = sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.ended[i] = time.monotonic()
+
+    def close(self):
+        self.stop.set()
+        self.join()
+        for sock in self.socks:
+            sock.close()
+
+
+def watch_crowd_release(pid, crowd, watch):
+    """Seconds from the first connect until the helper let go of the last of the crowd's
+    connections (as watch_release tells it for one); None when one is still held `watch`
+    seconds after the first connect."""
+    began = crowd.connected[0]
+    seen = [False] * len(crowd.socks)
+    released = [None] * len(crowd.socks)
+    holder = support.socket_holder(pid)
+    while time.monotonic() < began + watch:
+        held = {remote for _, _, remote in support.tcp_sockets(holder)}
+        now = time.monotonic()
+        for i, port in enumerate(crowd.ports):
+            if released[i] is not None:
+                continue
+            seen[i] = seen[i] or port in held
+            if port not in held and (seen[i] or crowd.ended[i] is not None):
+                released[i] = now - began
+        if all(r is not None for r in released):
+            return max(released)
+        time.sleep(0.02)
+    return None
+
+
+def run_crowd(crowd, pid, watch, probe_timeout=1.0):
+    """Runs one crowd against the helper `pid` for up to `watch` seconds, while a new
+    connection asks GET /x every 0.25 s; returns its Outcome (sent: the most taken off
+    one sender)."""
+    probe = Probe(probe_timeout, fresh=True)
+    memory = MemoryWatch(pid)
+    memory.start()
+    senders = CrowdSenders(crowd)
+    probe.start()
+    out = Outcome()
+    try:
+        out.held = watch_crowd_release(pid, senders, watch)
+    finally:
+        senders.close()
+        probe.finish()
+        out.peak_growth_kib = memory.finish()
+    out.sent = max(senders.sent)
     out.probe_slowest, out.probes, out.probes_unanswered = probe.slowest, probe.count, probe.unanswered
     return out
 

@@ -1,7 +1,9 @@
 """Hostile senders, one row each (hostile_senders.py): whatever a peer sends, on the
 loopback side or as the game, the helper's memory stays put, another connection is
-answered meanwhile, and the hostile connection ends within its own limit. A fresh
-helper for every row, so that a row's failure stays its own."""
+answered meanwhile, and the hostile connection ends within its own limit. Crowds of
+one flooding kind at once are bounded the same way, and a page that connects
+meanwhile is answered within the crowd's bound. A fresh helper for every row, so
+that a row's failure stays its own."""
 import re
 
 import pytest
@@ -9,6 +11,7 @@ import pytest
 import hostile_senders
 import support
 from reliability_fixtures import descriptor_limit, live_game, pki, start_helper  # noqa: F401
+from support import e2e
 
 # Past its limit a row is watched a little longer, to tell late from never.
 GRACE = 1.5
@@ -50,4 +53,15 @@ def test_game_sender_is_bounded(sender, start_helper, live_game, capsys):
         page.close()
     show(capsys, sender, out)
     assert out.problems(sender, check_memory=not support.sanitizer_build(pid)) == []
+    assert helper.proc.poll() is None
+
+
+@pytest.mark.parametrize("crowd", hostile_senders.CROWDS, ids=slug)
+def test_crowd_is_bounded(crowd, start_helper, capsys):
+    helper = start_helper()
+    pid = helper.proc.pid
+    out = hostile_senders.run_crowd(crowd, pid, watch=crowd.limit + GRACE)
+    show(capsys, crowd, out)
+    bound = hostile_senders.CROWD_PROBE_BOUND[e2e.expected_platform()]
+    assert out.problems(crowd, check_memory=not support.sanitizer_build(pid), probe_within=bound) == []
     assert helper.proc.poll() is None
