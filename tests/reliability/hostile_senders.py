@@ -345,24 +345,31 @@ def watch_release(pid, hostile, watch):
     return None
 
 
-def run_sender(sender, pid, watch, probe_timeout=1.0):
-    """Runs one loopback sender against the helper `pid` on the fixed port, for up to
-    `watch` seconds; returns its Outcome."""
-    probe = Probe(probe_timeout)
+def watched_run(pid, probe, open_senders, released_after, watch):
+    """Opens the senders while the helper's memory is watched, and `probe` asks
+    meanwhile, until `released_after` tells when the helper let go of them; returns the
+    Outcome so far and the senders, closed."""
     memory = MemoryWatch(pid)
     memory.start()
-    hostile = Hostile(sender)
+    senders = open_senders()
     probe.start()
     out = Outcome()
     try:
-        out.held = watch_release(pid, hostile, watch)
+        out.held = released_after(pid, senders, watch)
     finally:
-        hostile.close()
+        senders.close()
         probe.finish()
         out.peak_growth_kib = memory.finish()
+    out.probe_slowest, out.probes, out.probes_unanswered = probe.slowest, probe.count, probe.unanswered
+    return out, senders
+
+
+def run_sender(sender, pid, watch, probe_timeout=1.0):
+    """Runs one loopback sender against the helper `pid` on the fixed port, for up to
+    `watch` seconds; returns its Outcome."""
+    out, hostile = watched_run(pid, Probe(probe_timeout), lambda: Hostile(sender), watch_release, watch)
     # What came before the close, as read by this end.
     out.replies, out.sent = hostile.replies(), hostile.sent
-    out.probe_slowest, out.probes, out.probes_unanswered = probe.slowest, probe.count, probe.unanswered
     return out
 
 
@@ -455,19 +462,8 @@ def run_crowd(crowd, pid, watch, probe_timeout=1.0):
     connection asks GET /x every 0.25 s; returns its Outcome (sent: the most taken off
     one sender)."""
     probe = Probe(probe_timeout, fresh=True)
-    memory = MemoryWatch(pid)
-    memory.start()
-    senders = CrowdSenders(crowd)
-    probe.start()
-    out = Outcome()
-    try:
-        out.held = watch_crowd_release(pid, senders, watch)
-    finally:
-        senders.close()
-        probe.finish()
-        out.peak_growth_kib = memory.finish()
+    out, senders = watched_run(pid, probe, lambda: CrowdSenders(crowd), watch_crowd_release, watch)
     out.sent = max(senders.sent)
-    out.probe_slowest, out.probes, out.probes_unanswered = probe.slowest, probe.count, probe.unanswered
     return out
 
 
