@@ -107,15 +107,17 @@ GAME_SENDERS = [
 @dataclass(frozen=True)
 class Crowd:
     """`count` connections of one flooding kind at once, each sending `first` and then
-    `then` without end, as fast as its socket takes bytes; when `reads` is False the
-    sender never reads what comes back. Every one must be closed within `limit` seconds
-    of the connects, and meanwhile a new connection answered within the probe's bound."""
+    `then` without end, as fast as its socket takes bytes, or with `pause` set, `then`
+    whole once every `pause` seconds; when `reads` is False the sender never reads what
+    comes back. Every one must be closed within `limit` seconds of the connects, and
+    meanwhile a new connection answered within the probe's bound."""
     name: str
     first: str
     then: bytes
     limit: float = 6.5
     count: int = 32
     reads: bool = True
+    pause: float = 0.0
 
 
 # How long a new connection may wait for its answer while a crowd sends: under Wine
@@ -134,6 +136,10 @@ CROWDS = [
     Crowd("32 pipelined requests, replies never read", PIPELINED_GET, PIPELINED_GET.encode() * 1500, reads=False),
     Crowd("32 pipelined requests of 4,096 bytes, replies never read", PADDED_GET, PADDED_GET.encode() * 16,
           reads=False),
+    # Each burst is read whole and short, so only the requests behind its first tell
+    # that the page sends ahead of the replies; and the replies never fill the buffers.
+    Crowd("32 bursts of three pipelined requests every 0.05 s, replies never read", PIPELINED_GET * 3,
+          PIPELINED_GET.encode() * 3, reads=False, pause=0.05),
 ]
 
 
@@ -390,6 +396,7 @@ class CrowdSenders(threading.Thread):
         self.ports = [sock.getsockname()[1] for sock in self.socks]
         self.pending = [memoryview(crowd.first.encode()) for _ in self.socks]
         self.sent = [0] * crowd.count
+        self.due = [0.0] * crowd.count  # when the next `then` may go, with a pause
         self.ended = [None] * crowd.count  # when this end saw the helper close or reset
         self.stop = threading.Event()
         self.start()
@@ -400,7 +407,9 @@ class CrowdSenders(threading.Thread):
             live = [sock for i, sock in enumerate(self.socks) if self.ended[i] is None]
             if not live:
                 return
-            readable, writable, _ = select.select(live if self.crowd.reads else [], live, [], 0.05)
+            now = time.monotonic()
+            sending = [sock for sock in live if self.pending[index[sock]] or self.due[index[sock]] <= now]
+            readable, writable, _ = select.select(live if self.crowd.reads else [], sending, [], 0.01)
             for sock in writable:
                 i = index[sock]
                 if not self.pending[i]:
@@ -414,6 +423,8 @@ class CrowdSenders(threading.Thread):
                     continue
                 self.sent[i] += n
                 self.pending[i] = self.pending[i][n:]
+                if not self.pending[i]:
+                    self.due[i] = time.monotonic() + self.crowd.pause
             for sock in readable:
                 i = index[sock]
                 if self.ended[i] is not None:
