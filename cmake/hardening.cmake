@@ -22,9 +22,9 @@ if(NOT VELMORRA_SANITIZE)
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 if(NOT MINGW)
-  # Debian's GCC makes position-independent executables by default. CMake's own switch
-  # for them would compile the static core library with -fPIC instead, which calls every
-  # function of its own through the PLT (+1.2% instructions per poll).
+  # No switch for position-independent executables: Debian's GCC makes them by default,
+  # and CMake's own switch would compile the static core library with -fPIC instead, which
+  # calls every function of its own through the PLT (+1.2% instructions per poll).
   add_compile_options(-fcf-protection)
   add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
