@@ -123,10 +123,19 @@ class Crowd:
 # How long a new connection may wait for its answer while a crowd sends: under Wine
 # every socket call is a round trip to Wine's server.
 CROWD_PROBE_BOUND = {"linux": 0.05, "windows": 0.1}
+
+
+def padded_get(size):
+    """A GET of exactly `size` bytes."""
+    return f"GET /x HTTP/1.1\r\n{H}X: " + "p" * (size - len(f"GET /x HTTP/1.1\r\n{H}X: \r\n\r\n")) + "\r\n\r\n"
+
+
 PIPELINED_GET = f"GET /x HTTP/1.1\r\n{H}\r\n"
+SPLIT_HEAD_START = f"GET /x HTTP/1.1\r\n{H}X: "
+SPLIT_HEAD_END = b"p" * (2048 - 4) + b"\r\n\r\n"
 # Twice as long as the helper's read of a head: the reads then end where requests end,
 # as when the page waits for every reply, though it reads none.
-PADDED_GET = f"GET /x HTTP/1.1\r\n{H}X: " + "p" * (4096 - len(f"GET /x HTTP/1.1\r\n{H}X: \r\n\r\n")) + "\r\n\r\n"
+PADDED_GET = padded_get(4096)
 CROWDS = [
     Crowd("32 chunk-size lines without end", CHUNKED_POST + "1;", b"a" * 65536),
     Crowd("32 chunk extensions of 4,000 bytes without end", CHUNKED_POST,
@@ -140,6 +149,14 @@ CROWDS = [
     # that the page sends ahead of the replies; and the replies never fill the buffers.
     Crowd("32 bursts of three pipelined requests every 0.05 s, replies never read", PIPELINED_GET * 3,
           PIPELINED_GET.encode() * 3, reads=False, pause=0.05),
+    # A head's first bytes come alone and its read ends short; its last read fills the
+    # helper's read of 2,048 bytes exactly, with the next head's first bytes still behind.
+    Crowd("32 pipelined heads in two reads every 0.02 s, replies never read", SPLIT_HEAD_START,
+          SPLIT_HEAD_END + SPLIT_HEAD_START.encode(), reads=False, pause=0.02),
+    # The first request is read short and alone. Then each read of a head is a whole
+    # request that fills the helper's read exactly, with the next one still behind.
+    Crowd("32 pairs of 2,048-byte requests every 0.02 s after a short one, replies never read",
+          PIPELINED_GET, padded_get(2048).encode() * 2, reads=False, pause=0.02),
 ]
 
 
@@ -396,7 +413,7 @@ class CrowdSenders(threading.Thread):
         self.ports = [sock.getsockname()[1] for sock in self.socks]
         self.pending = [memoryview(crowd.first.encode()) for _ in self.socks]
         self.sent = [0] * crowd.count
-        self.due = [0.0] * crowd.count  # when the next `then` may go, with a pause
+        self.due = [time.monotonic() + crowd.pause] * crowd.count  # when the next `then` may go
         self.ended = [None] * crowd.count  # when this end saw the helper close or reset
         self.stop = threading.Event()
         self.start()
